@@ -25,7 +25,7 @@ CONFIGURE_BUILD = $(call configure,$(BUILD),$(BUILD_TYPE),-DTALLYROOM_SANITIZE=$
 CONFIGURE_RELEASE = $(call configure,$(RELEASE),Release,-DTALLYROOM_WERROR=ON)
 CONFIGURE_RELEASE_BENCH = $(call configure,$(RELEASE),Release,-DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON)
 
-.PHONY: run test check build release release-programs release-all deps test-deps bench format format-check clean
+.PHONY: run test check build release release-programs release-all deps test-deps bench fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -59,7 +59,7 @@ run: release
 	@$(RELEASE)/tallyroom serve
 
 # Each test's time limit is its base stretched by the suite's patience, which ctest reads once
-# from the machine's load when it starts, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
+# when it starts from what slows the run, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
 test: test-deps $(if $(filter ON,$(SANITIZE)),build,release-all)
@@ -86,6 +86,19 @@ bench:
 	@echo "== rate limiter"; $(RELEASE)/limiter_bench
 	@echo "== many waits at once"; $(RELEASE)/waits_bench
 	@echo "== live capture's first audio"; TOOLS=$(RELEASE)/tools bench/capture_latency.py
+
+# The fuzz target of the request reader (fuzz/), built with clang and libFuzzer under the sanitizers
+# in $(FUZZ_BUILD), which install-deps --fuzz installs, and run for FUZZ_SECONDS from its seed corpus
+# (fuzz/corpus/request_reader/) and what earlier runs found ($(FUZZ_BUILD)/corpus/).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@$(FUZZ_BUILD)/request_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus fuzz/corpus/request_reader
 
 # The tree keeps the house style of .clang-format: `make format` rewrites every C++ file of ours in
 # place; `make format-check` (CI runs it) names each file that is not formatted and fails.

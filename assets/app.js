@@ -427,32 +427,37 @@ const glyph = (text) => {
 // The chunks that the server has not taken yet, kept in the browser's storage (IndexedDB) so that a
 // reload or a closed tab loses none: a later page of their account sends them. Each is kept a day
 // at most; then it goes, and `gone` notes for its owner how much of which meeting went (no audio).
+// Beside them, the stops pressed that the server has not taken yet (`stops`, by capture): a later
+// page of their account posts each once the capture's chunks are sent.
 // Nothing here fails: with the storage refused, `put` resolves false and the readers with none.
 const account = ($('meta[name=account]') || {}).content || '';
 const kept = (() => {
   let opened = null;
   const open = () => opened || (opened = new Promise((done) => {
     try {
-      const req = indexedDB.open('tallyroom-audio', 2);
+      const req = indexedDB.open('tallyroom-audio', 3);
       req.onupgradeneeded = (e) => {
         const db = req.result;
-        // Chunks kept before they carried their account cannot be told from another person's.
-        if (e.oldVersion) db.deleteObjectStore('chunks');
-        const s = db.createObjectStore('chunks', { keyPath: ['capture', 'seq'] });
-        s.createIndex('account', 'account');
-        s.createIndex('until', 'until');
-        db.createObjectStore('gone', { keyPath: ['account', 'meeting'] });
+        if (e.oldVersion < 2) {
+          // Chunks kept before they carried their account cannot be told from another person's.
+          if (e.oldVersion) db.deleteObjectStore('chunks');
+          const s = db.createObjectStore('chunks', { keyPath: ['capture', 'seq'] });
+          s.createIndex('account', 'account');
+          s.createIndex('until', 'until');
+          db.createObjectStore('gone', { keyPath: ['account', 'meeting'] });
+        }
+        db.createObjectStore('stops', { keyPath: 'capture' });
       };
       req.onsuccess = () => done(req.result);
       req.onerror = req.onblocked = () => done(null);
     } catch (e) { done(null); }
   }));
-  // `work` on both stores in one transaction; resolves, once it is done, with what the function
+  // `work` on the stores in one transaction; resolves, once it is done, with what the function
   // `work` returns gives, or with `failed`.
   const run = (mode, work, failed) => open().then((db) => new Promise((done) => {
     try {
-      const tx = db.transaction(['chunks', 'gone'], mode);
-      const result = work(tx.objectStore('chunks'), tx.objectStore('gone'));
+      const tx = db.transaction(['chunks', 'gone', 'stops'], mode);
+      const result = work(tx.objectStore('chunks'), tx.objectStore('gone'), tx.objectStore('stops'));
       tx.oncomplete = () => done(result ? result() : true);
       tx.onerror = tx.onabort = () => done(failed);
     } catch (e) { done(failed); }
@@ -491,6 +496,17 @@ const kept = (() => {
       req.onsuccess = () => req.result.forEach((g) => gone.delete([account, g.meeting]));
       return got(req);
     }, []),
+    // A stop pressed for the uploader's capture, with the length recorded at the press (`at`, when
+    // this tab recorded it), until the server takes it.
+    stop: (u, at) => run('readwrite', (s, g, stops) => {
+      stops.put({ account: account, meeting: u.meeting, capture: u.capture, at: at });
+    }, false),
+    unstop: (u) => run('readwrite', (s, g, stops) => { stops.delete(u.capture); }, false),
+    // The signed-in account's stops.
+    stops: () => run('readonly', (s, g, stops) => {
+      const req = stops.getAll();
+      return () => req.result.filter((r) => r.account === account);
+    }, []),
   };
 })();
 
@@ -523,9 +539,29 @@ const tabs = (() => {
 const KEEPS_NOTHING = 'Este navegador não guarda o áudio: não recarregue a página.';
 const sending = (n) => 'Enviando ' + counted(n, 'trecho', 'trechos');
 const ANOTHER_ACCOUNT = 'Outra conta entrou neste navegador. O microfone desta aba foi fechado; o áudio gravado fica ' +
-  'guardado aqui e vai para o servidor quando você entrar de novo neste navegador.';
+  'guardado aqui e vai para o servidor quando você entrar de novo neste navegador. Para pausar ou parar a gravação, ' +
+  'entre de novo com a sua conta.';
+const BACK_AGAIN = 'Sua conta entrou de novo neste navegador. Recarregue esta página para pausar ou parar a gravação ' +
+  'por ela.';
 const LEAVING = 'Saindo da conta: o microfone desta aba foi fechado.';
 const meetingPath = (meeting) => '/meetings/' + encodeURIComponent(meeting);
+// The states that stand in a recording panel's line until they change (Uploader.stand): the sends
+// failing (the link down, the server busy), and her session ended, with the way back in.
+const retrying = (u) => ({
+  key: 'retry', text: () => 'Envio falhou. Tentando de novo (' + counted(u.queue.length, 'trecho', 'trechos') + ' aguardando).',
+});
+const signedOut = (u) => ({
+  key: 'signed-out',
+  text: () => 'Sua sessão terminou. O áudio gravado fica guardado neste navegador e vai para o servidor quando você entrar de novo.',
+  link: { href: '/login?next=' + encodeURIComponent(meetingPath(u.meeting)), text: 'entrar de novo' },
+});
+// A stop kept from an earlier press, as the page that posts it tells.
+const STOP_TAKEN = 'A parada que você pediu chegou ao servidor, depois de todo o áudio guardado neste navegador. ' +
+  'A transcrição está na fila.';
+const STOP_WAS_DONE = 'A gravação que você parou já estava encerrada; o áudio guardado neste navegador chegou ao servidor.';
+const STOP_GOES_ON = 'A parada que você pediu antes continua: primeiro vai o áudio guardado neste navegador.';
+const STOP_KEPT = ' A parada fica guardada neste navegador e vai para o servidor quando ele responder.';
+const STOP_KEPT_SIGNED_OUT = 'A parada fica guardada neste navegador e vai para o servidor quando você entrar de novo.';
 
 // The captures that a tab of this browser records, kept across its tabs (localStorage) with
 // their meeting and account: their stop says that every chunk recorded here is stored, and a
@@ -551,11 +587,40 @@ const recordedHere = (() => {
 })();
 
 // Stops a capture on the server, saying that this browser holds nothing more of it: a stop
-// elsewhere waits no longer for its audio, and a sign-out ends its recordings. Never fails.
-const stopSent = (meeting, csrf) => reach(meetingPath(meeting) + '/capture/stop', {
-  method: 'POST', body: new URLSearchParams({ csrf: csrf, sent: 'all' }), credentials: 'same-origin',
-  headers: { Accept: 'application/json' },
-}).catch(() => {});
+// elsewhere waits no longer for its audio, and a sign-out ends its recordings, a stop kept in the
+// browser (`pressed`) where it was pressed. Never fails.
+const stopSent = (meeting, csrf, pressed) => {
+  const body = new URLSearchParams({ csrf: csrf, sent: 'all' });
+  if (pressed) body.set('capture', pressed.capture);
+  if (pressed && typeof pressed.at === 'number') body.set('at', String(pressed.at));
+  return reach(meetingPath(meeting) + '/capture/stop', {
+    method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
+  }).catch(() => {});
+};
+
+// Writes a recording panel's upload line: `text`, whose last words `link.text` are a link to
+// `link.href` when there is a link, then `after`. The link stays the same element while it stays
+// the same, so that the focus of someone on it is kept while the counts after it change.
+function paintLine(el, text, link, after) {
+  const at = link ? text.lastIndexOf(link.text) : -1;
+  if (!el.parts) {
+    el.parts = [document.createTextNode(''), null, document.createTextNode('')];
+    el.replaceChildren(el.parts[0], el.parts[2]);
+  }
+  const [head, was, tail] = el.parts;
+  let a = was;
+  if (at >= 0 && !(a && a.getAttribute('href') === link.href && a.textContent === link.text)) {
+    a = make('a', { href: link.href, textContent: link.text });
+    if (was) was.replaceWith(a); else head.after(a);
+  } else if (at < 0 && a) {
+    a.remove();
+    a = null;
+  }
+  el.parts[1] = a;
+  const join = (...parts) => parts.filter(Boolean).join(' ');
+  head.data = a ? text.slice(0, at) : join(text, after);
+  tail.data = a ? text.slice(at + link.text.length) + (after ? ' ' + after : '') : '';
+}
 
 // The chunks of one capture on their way to the server: numbered here, so that a new chunk never
 // takes a number that a chunk of the capture kept, queued or stored holds; kept in the browser
@@ -568,7 +633,8 @@ class Uploader {
       meeting: meeting, capture: capture, open: open, csrf: '', queue: [], next: 0, reach: 0, uploading: false,
       received: 0, lost: 0, told: 0, taken: 0, moving: 0, busy: 0, wake: null, halted: false, mine: false,
       claimed: null, free: null, signal: null, yielded: false, recording: false, said: '', reason: '', unkept: 0,
-      stopped: false, gone: false, late: 0, finished: false, foreign: false,
+      stopped: false, gone: false, late: 0, finished: false, foreign: false, standing: null, stopKept: null,
+      stopPosting: false, stopTimer: null, stopWake: null, stopTries: 0, pressing: false,
     });
   }
 
@@ -595,42 +661,71 @@ class Uploader {
     this.pump();
   }
 
-  // The panel's upload line: the stop's refusal, a message, that the browser keeps nothing, the
-  // audio that did not reach the server, the counts. What is new is spoken; a state that stands
-  // (`key`: the server busy, the link down) only as it begins or changes. Without a panel only the
-  // loss is told, atop the page.
-  status(message, key) {
+  // The panel's upload line: the reason that stands until the next press (a refusal, why the
+  // recording here ended), the state that stands until it changes (stand), a message, that the
+  // browser keeps nothing, the audio that did not reach the server, then the counts beside them.
+  // What is new is spoken, a state that stands as it begins or changes, never the counts. Without a
+  // panel only the loss is told, atop the page.
+  status(message) {
     const grew = this.lost - this.told;
     this.told = this.lost;
+    const st = this.standing;
+    const fresh = st && st.key !== this.said;
+    this.said = st ? st.key : '';
     if (!this.open) {
       if (grew) tellLost(grew);
       return this.tellLate();
     }
     const lost = this.lost ? lostText(this.lost) : '';
     const keeps = this.unkept && this.recording ? KEEPS_NOTHING : '';
-    const said = [message && (key || message) !== this.said && message, keeps && this.unkept === 1 && keeps, grew && lost];
-    if (message) this.said = key || message;
+    const said = [fresh && st.text(), message, keeps && this.unkept === 1 && keeps, grew && lost];
     if (keeps) this.unkept = 2;
     if (said.some(Boolean)) announce(said.filter(Boolean).join(' '));
     const n = this.queue.length;
     const el = $('[data-upload-state]');
-    if (el) el.textContent = [this.reason, message, keeps, lost, counted(this.received, 'trecho enviado', 'trechos enviados') +
-      ' nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.'].filter(Boolean).join(' ');
+    if (el) paintLine(el, [this.reason, st && st.text()].filter(Boolean).join(' '), st && st.link, [message, keeps, lost,
+      counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.']
+      .filter(Boolean).join(' '));
+  }
+
+  // The state that stands in the panel until it changes (retrying, signedOut), or none.
+  stand(state) {
+    if (!state && !this.standing) return;
+    this.standing = state || null;
+    this.status();
+  }
+
+  // Her account is signed in again on this browser: what waits for it goes now. A tab that acts for
+  // nobody goes on doing so (her next page sends what it kept), and says how to take it up again.
+  hurry() {
+    if (this.foreign) {
+      if (this.reason !== ANOTHER_ACCOUNT) return;
+      this.reason = BACK_AGAIN;
+      this.status();
+      return announce(BACK_AGAIN);
+    }
+    if (this.standing && this.standing.key === 'signed-out' && !this.queue.length) this.stand(null);
+    if (this.wake) this.wake();
+    if (this.stopWake) this.stopWake();
   }
 
   // Makes the capture this tab's (`wait`: once no other tab holds it; else only if none does), and
-  // queues the chunks the browser keeps for it. Resolves once it is, or is not.
+  // queues the chunks the browser keeps for it, and takes on a stop kept for it. Resolves once it
+  // is, or is not. A tab that acts for nobody takes nothing.
   claim(wait = true) {
+    if (this.foreign) return Promise.resolve();
     if (this.claimed) return this.claimed;
     this.yielded = false;
-    const got = () => kept.of(this).then((chunks) => {
-      if (this.yielded) return;
+    const got = () => Promise.all([kept.of(this), kept.stops()]).then(([chunks, stops]) => {
+      if (this.yielded || this.foreign) return;
       this.mine = true;
       const head = this.uploading && this.queue.shift();
       chunks.forEach((c) => { if (!this.queue.some((q) => q.seq === c.seq) && c.seq !== (head || {}).seq) this.add(c, true); });
       this.queue.sort((a, b) => a.seq - b.seq);
       if (head) this.queue.unshift(head);
+      this.stopKept = stops.find((r) => r.capture === this.capture) || null;
       this.pump();
+      this.settle();
     });
     if (!navigator.locks) return (this.claimed = got());
     const signal = (this.signal = new AbortController()).signal;
@@ -712,23 +807,118 @@ class Uploader {
     stopSent(this.meeting, this.csrf);
   }
 
-  // Another account has signed in on this browser: nothing of hers goes under his session. This
-  // tab's recording ends (its last chunk kept), her audio stays kept in the browser until its day,
-  // for her next sign-in here, and the panel says so.
+  // Another account has signed in on this browser: this tab acts for nobody from now on. Nothing
+  // of hers goes under his session: this tab's recording ends (its last chunk kept), her audio and
+  // a stop she pressed stay kept in the browser for her next sign-in here, and the panel says so
+  // and offers no pause, stop or microphone (what they did would go under his session). Once what
+  // it held is kept, the tab lets the capture go, for her next page to send.
   away() {
     if (this.foreign) return;
     this.foreign = true;
+    this.standing = null;
+    clearTimeout(this.stopTimer);
+    this.stopTimer = this.stopWake = this.wake = null;
+    const panel = this.panel();
+    const focused = !!panel && panel.contains(document.activeElement);
+    if (panel) panel.classList.add('foreign');
     if (recorder && recorder.uploader === this) this.leave(ANOTHER_ACCOUNT);
     else {
       this.reason = ANOTHER_ACCOUNT;
       this.status();
       announce(ANOTHER_ACCOUNT);
     }
-    // The microphone is not offered again: what it would record would go under his session.
-    const panel = this.panel();
-    const again = panel && $('[data-reconnect]', panel);
-    if (again) again.hidden = true;
+    // Its controls are gone: the focus goes to the panel's heading, which says what the tab does.
+    const heading = panel && $('#rec-h', panel);
+    if (heading && (focused || document.activeElement === document.body)) {
+      heading.tabIndex = -1;
+      heading.focus({ preventScroll: true });
+    }
     if (this.xhr) this.xhr.abort();
+    Promise.all(this.queue.map((c) => c.kept)).then(() => this.letGo());
+  }
+
+  // A stop kept for the capture (stopKept: pressed on an earlier page, or here without an answer)
+  // goes once every chunk of it that the browser holds is sent, from the tab that holds the
+  // capture; while it gets no answer, or her session has ended, it goes again later.
+  settle() {
+    const r = this.stopKept;
+    if (!r || this.pressing || this.stopPosting || this.stopTimer || this.halted || this.foreign || this.recording ||
+      this.queue.length) return;
+    if (navigator.locks && !this.mine) {
+      // Once the capture is this tab's (claim settles again), or later, when another tab has it.
+      if (!this.claimed) this.claim(false).then(() => { if (!this.mine) this.stopLater(0); });
+      return;
+    }
+    this.stopPosting = true;
+    const body = new URLSearchParams({ csrf: this.csrf, capture: this.capture });
+    if (typeof r.at === 'number') body.set('at', String(r.at));
+    if (recordedHere.has(this.capture)) body.set('sent', 'all');
+    reach(meetingPath(this.meeting) + '/capture/stop', {
+      method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
+    }).then((res) => jsonOf(res).then((data) => ({ status: res.status, data: data || {}, after: retryAfter(res) })),
+      () => ({ status: 0, data: {}, after: 0 })).then(({ status, data, after }) => {
+      this.stopPosting = false;
+      if (this.foreign || this.stopKept !== r) return;
+      if (status >= 200 && status < 300) return this.stopTaken(data);
+      if ([401, 403, 404, 409].includes(status)) return this.stopChecked();
+      if (status === 422) return this.forgetStop();
+      this.stopLater(after);
+    });
+  }
+
+  // The kept stop goes again after the wait the server asked for, or a back-off; sooner when her
+  // account signs in again (hurry).
+  stopLater(after) {
+    this.stopTries++;
+    const go = () => {
+      clearTimeout(timer);
+      this.stopTimer = this.stopWake = null;
+      this.settle();
+    };
+    const timer = (this.stopTimer = setTimeout(go, after || Math.min(30000, 1000 * Math.pow(2, Math.min(this.stopTries, 5)))));
+    this.stopWake = go;
+  }
+
+  forgetStop() {
+    this.stopKept = null;
+    kept.unstop(this);
+  }
+
+  // The kept stop was refused for want of a session, a token or an open capture: the meeting's
+  // page says which, and for whom. Signed out, it waits for her; another account signed in, the
+  // tab acts for nobody (away); the meeting gone, the stop goes with it; the capture ended, there
+  // is nothing left to stop; her own page with another token, it goes again with that one.
+  stopChecked() {
+    page(meetingPath(this.meeting)).then(({ res, main, who, login }) => {
+      if (login) {
+        this.stand(signedOut(this));
+        return this.stopLater(0);
+      }
+      if (who && who !== account) return this.away();
+      if (res.status === 404) return this.forgetStop();
+      if (!res.ok || !main) return this.stopLater(retryAfter(res));
+      const panel = $$('[data-capture]', main).find((p) => p.dataset.captureId === this.capture);
+      if (!panel) return this.stopTaken({ status: 'already_stopped' });
+      if (panel.dataset.csrf !== this.csrf) {
+        this.csrf = panel.dataset.csrf;
+        return this.settle();
+      }
+      this.stopLater(0);
+    }, () => this.stopLater(0));
+  }
+
+  // The server took the kept stop (or the capture had ended): the page that shows the capture
+  // goes where the stop's answer leads; any other says so atop it (a status line, which speaks),
+  // with the way to the meeting.
+  stopTaken(data) {
+    this.forgetStop();
+    this.stand(null);
+    recordedHere.drop(this.capture);
+    tabs.postMessage({ ended: this.capture });
+    this.over = true;
+    if (this.panel()) return lastNotes().then(() => location.assign(data.redirect || meetingPath(this.meeting)));
+    const text = data.status === 'already_stopped' ? STOP_WAS_DONE : STOP_TAKEN;
+    flashOk('data-stopped', this.capture, text + ' ', make('a', { href: meetingPath(this.meeting), textContent: 'Ver a reunião' }));
     this.letGo();
   }
 
@@ -782,7 +972,7 @@ class Uploader {
     if (s >= 200 && s < 300) {
       this.received++;
       this.taken = Date.now();
-      this.said = '';
+      this.standing = null;
       // Taken after the capture's stop (recorded before it): the recording here ends.
       if (r.data && r.data.stopped) this.ended(false);
       return this.done(c);
@@ -806,15 +996,15 @@ class Uploader {
     // whose reason it gives; a busy server's asks for a wait, and the line says the send failed.
     const busy = (s === 503 || s === 429) && r.after;
     if (busy) this.busy = Date.now() + r.after;
-    this.retry(c, busy, s === 503 && !r.after && error);
+    this.retry(c, busy, s === 503 && !r.after && error ? { key: error, text: () => error } : null);
   }
 
   // The head is tried again after the wait that the server asked for, or else after a back-off
-  // that the stop cuts short. The line gives the server's reason when there is one to give.
-  retry(c, after, reason) {
+  // that the stop and her next sign-in cut short. Until a chunk is taken the line says why (`state`:
+  // the server's reason, her session ended; else that the sends fail).
+  retry(c, after, state) {
     c.tries++;
-    this.status(reason || 'Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).',
-      reason || 'retry');
+    this.stand(state || retrying(this));
     const go = () => {
       clearTimeout(timer);
       this.wake = null;
@@ -826,14 +1016,15 @@ class Uploader {
   }
 
   // The head leaves the queue and the browser's storage; the next goes. Nothing left to send nor
-  // recorded here, the capture goes back to the browser.
+  // recorded here, a stop kept for the capture goes, or else the capture goes back to the browser.
   done(c, message) {
     this.queue.shift();
     kept.drop(this, c);
     this.uploading = false;
     this.status(message);
     this.finish();
-    if (!this.queue.length && !this.recording && !this.halted) this.letGo();
+    this.settle();
+    if (!this.queue.length && !this.recording && !this.halted && !this.stopKept) this.letGo();
     this.pump();
   }
 
@@ -845,7 +1036,7 @@ class Uploader {
   // token (signed in again), it goes again.
   check(c, s, error) {
     page(meetingPath(this.meeting)).then(({ res, main, who, login }) => {
-      if (login) return this.retry(c, 0, error);
+      if (login) return this.retry(c, 0, signedOut(this));
       if (who && who !== account) return this.away();
       if (res.status === 404) return this.ended(true);
       if (!res.ok || !main) return this.retry(c, retryAfter(res));
@@ -883,7 +1074,7 @@ class Uploader {
   // after this tab's own stop, whose next page tells. A meeting gone after its stop takes with it
   // what is still on its way.
   ended(gone) {
-    if (this.halted || this.gone || (this.over && !gone)) return;
+    if (this.halted || this.gone || this.foreign || (this.over && !gone)) return;
     this.over = true;
     this.gone = gone;
     this.stopped = !gone;
@@ -958,6 +1149,7 @@ class Uploader {
       const look = () => {
         tick();
         if (!this.queue.length) return done(true);
+        if (this.foreign) return done(false);
         const at = saved();
         if (at && Date.now() - Math.max(from, at, this.taken, this.moving, this.busy) >= 20000) return done(false);
         setTimeout(look, 150);
@@ -995,7 +1187,9 @@ function uploaderFor(panel) {
 }
 
 // One recording of this tab: the microphone, a 16 kHz audio graph, and the chunks it cuts, which
-// go to the uploader of the panel it is attached to.
+// go to the uploader of the panel it is attached to. A press is recorded from the moment it is
+// made: what the microphone hears while its post is on its way is held (no chunk is cut from it),
+// then kept or dropped by the server's answer (hold, keep, discard).
 class Recorder {
   constructor(stream) {
     const Context = window.AudioContext || window.webkitAudioContext;
@@ -1003,7 +1197,8 @@ class Recorder {
     this.ctx = new Context({ sampleRate: RATE });
     this.source = this.ctx.createMediaStreamSource(stream);
     this.proc = this.ctx.createScriptProcessor(4096, 1, 1);
-    Object.assign(this, { active: false, parts: [], collected: 0, level: 0, timer: null, offset: 0, seconds: 15, uploader: null });
+    Object.assign(this, { active: false, held: false, placed: false, parts: [], collected: 0, level: 0, timer: null,
+      offset: 0, seconds: 15, uploader: null });
     this.proc.onaudioprocess = (e) => {
       const data = e.inputBuffer.getChannelData(0);
       let sum = 0;
@@ -1020,23 +1215,61 @@ class Recorder {
     }, 120);
   }
 
+  // The recorder sends to the panel's capture. Its first chunk begins where the server's count of
+  // the capture stands (a recorder that began with the capture's start or resume has been placed
+  // by its answer: its audio is the recording from there on); a queued or kept chunk may hold a
+  // time that the server does not count yet: never reuse it.
   attach(panel) {
     const u = (this.uploader = uploaderFor(panel));
     u.recording = true;
     recordedHere.add(u);
     u.claim();
-    // A queued or kept chunk may hold a time that the server does not count yet: never reuse it.
-    this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0), u.reach);
+    this.offset = Math.max(this.offset, this.placed ? 0 : num(panel.dataset.nextOffset, 0), u.reach);
+    this.placed = true;
     this.seconds = num(panel.dataset.chunkSeconds, 15);
+    if (this.active) this.every();
     plug(panel, true);
     this.uploader.status();
   }
 
-  begin() {
+  // Collects from now on; with `held`, until the press's answer says whether it counts (keep).
+  begin(held) {
     if (this.ctx.state === 'suspended') this.ctx.resume();
     this.active = true;
+    this.held = !!held;
+    this.every();
+  }
+
+  // A chunk ends every chunk length from now (the panel's, once attached), unless held.
+  every() {
     clearInterval(this.timer);
-    this.timer = setInterval(() => this.flush(), this.seconds * 1000);
+    this.timer = setInterval(() => { if (!this.held) this.flush(); }, this.seconds * 1000);
+  }
+
+  // A pause pressed: the chunk so far ends here; what is heard while the pause is on its way is held.
+  cut() {
+    this.flush();
+    this.held = true;
+  }
+
+  // The press was refused: what was held is part of the recording after all.
+  keep() {
+    this.held = false;
+  }
+
+  // The press was taken, and what was held is no part of the recording (it came after a pause), or
+  // the recording is not (a refused start or resume).
+  discard() {
+    this.parts = [];
+    this.collected = 0;
+    this.held = false;
+  }
+
+  // The server's count of the recording where this recorder's audio goes on (a start or resume
+  // taken): its next chunk begins there, or after what it has recorded already.
+  place(ms) {
+    this.offset = Math.max(this.offset, ms);
+    this.placed = true;
   }
 
   flush() {
@@ -1136,19 +1369,32 @@ function bindStart(form) {
     let built = false;
     microphone().catch(() => {
       throw new Error('O navegador não liberou o microfone. Libere o acesso nas configurações do site e tente de novo. Nada foi gravado.');
-    }).then((stream) => postForm(form).then(() => stream, (err) => {
-      stopTracks(stream);
-      throw err;
-    })).then((stream) => {
+    }).then((stream) => {
+      // The recording begins with the microphone: what it hears while the start is on its way is
+      // the recording's beginning if the server starts it, and dropped if it does not. Without an
+      // audio graph the capture still starts, and the page shows the panel whose stop form ends it.
+      try {
+        recorder = new Recorder(stream);
+        recorder.begin(true);
+      } catch (err) {
+        stopTracks(stream);
+        recorder = null;
+      }
+      return postForm(form).catch((err) => {
+        if (recorder) recorder.drop(); else stopTracks(stream);
+        recorder = null;
+        throw err;
+      });
+    }).then((view) => {
       built = true;
-      // The capture runs on the server from here on; without an audio graph the page still
-      // shows the panel whose stop form ends it.
-      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); recorder = null; }
+      if (recorder) {
+        recorder.place(num(view.next_offset_ms, 0));
+        recorder.keep();
+      }
       return swapMain();
     }).then(() => {
       if (!recorder) return panelMessage(NO_AUDIO);
       if (!recorder.uploader) throw new Error(''); // the page came back without its recording panel
-      recorder.begin();
       announce('Gravando.');
     }).catch((err) => {
       if (btn) btn.disabled = false;
@@ -1164,9 +1410,11 @@ function bindStart(form) {
 
 function bindCapture(panel) {
   const u = uploaderFor(panel);
-  if (recorder) recorder.attach(panel); else plug(panel, false);
+  if (u.foreign) panel.classList.add('foreign');
+  else if (recorder) recorder.attach(panel);
+  else plug(panel, false);
   const btn = $('[data-reconnect]', panel);
-  if (btn && canRecord()) btn.addEventListener('click', () => once(btn, () => reconnect(btn)));
+  if (btn && canRecord()) btn.addEventListener('click', () => u.foreign || once(btn, () => reconnect(btn)));
   // The server says when the capture ended or the meeting went (a stop or a deletion elsewhere):
   // asked once a chunk's length, also while this tab sends nothing. A meeting not found may be
   // another account's answer: its page says whose.
@@ -1191,7 +1439,10 @@ function reconnect(btn) {
   const had = document.activeElement === btn;
   return microphone().then((stream) => {
     const shown = $('[data-capture]');
-    return (shown ? uploaderFor(shown).seize() : Promise.resolve()).then(() => swapMain().catch(() => {})).then(() => {
+    const u = shown && uploaderFor(shown);
+    // Recording again, she goes on with the recording: a stop she pressed before is not kept.
+    if (u) u.forgetStop();
+    return (u ? u.seize() : Promise.resolve()).then(() => swapMain().catch(() => {})).then(() => {
       const panel = $('[data-capture]');
       if (!panel) return stopTracks(stream); // the capture has ended meanwhile: the page says so
       try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
@@ -1208,25 +1459,45 @@ function reconnect(btn) {
   }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
 }
 
-// Pause and resume. The recorder halts only once the server has taken the pause (its chunk so far
-// cut then): a refused pause leaves the recording running, as the panel still says, with the
-// refusal in the panel until the next press.
+// Whether her post was refused (401, 403, 404) because another account has signed in on this
+// browser, which the meeting's page says: the uploader then acts for nobody (away). Never fails.
+const refusedForAnother = (u, err) => ([401, 403, 404].includes(err.status) ? page(meetingPath(u.meeting)).then(
+  ({ who }) => {
+    if (!who || who === account) return false;
+    u.away();
+    return true;
+  }, () => false) : Promise.resolve(false));
+
+// Pause and resume, each from its press: a pause cuts the chunk at the press and holds what the
+// microphone hears meanwhile, a resume collects from the press; the server's answer keeps or drops
+// what was held. So a refused pause leaves the recording running, as the panel still says, with the
+// refusal in the panel until the next press, and a resume records what the server counts from it:
+// its first chunk begins where the server's count of the recording stands.
 function bindPause(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     if (stopping) return;
     const panel = form.closest('[data-capture]');
     const u = panel && uploaderFor(panel);
+    if (u && u.foreign) return;
     once(form, () => {
       const resume = /\/resume$/.test(form.getAttribute('action') || '');
       if (u && u.reason) {
         u.reason = '';
         u.status();
       }
-      return postForm(form).then(() => {
-        if (!resume && recorder) recorder.halt();
+      const r = recorder && u && recorder.uploader === u ? recorder : null;
+      if (r && resume) r.begin(true);
+      else if (r) r.cut();
+      return postForm(form).then((view) => {
+        if (r && resume) {
+          r.place(num(view.next_offset_ms, 0));
+          r.keep();
+        } else if (r) {
+          r.discard();
+          r.halt();
+        }
         return swapMain().then((was) => {
-          if (resume && recorder) recorder.begin();
           // The focus stays on the button, which now says the opposite.
           const again = $('[data-pause]');
           if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
@@ -1234,10 +1505,17 @@ function bindPause(form) {
           announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
         });
       }, (err) => {
+        if (r && resume) {
+          r.discard();
+          r.halt();
+        } else if (r) r.keep();
         if (!u || !panel.isConnected) return panelMessage(err.message);
-        u.reason = err.message;
-        u.status();
-        announce(err.message);
+        return refusedForAnother(u, err).then((foreign) => {
+          if (foreign) return;
+          u.reason = err.message;
+          u.status();
+          announce(err.message);
+        });
       });
     });
   });
@@ -1254,83 +1532,145 @@ function lastNotes() {
 const later = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The stop: the microphone closes, the clock stands at the press, and the button counts the chunks
-// on their way. The stop is posted once the notes are stored and the capture's chunks (another
-// tab's too, which lets the capture go) are taken, or the server, answering again, took none for
-// 20 s; from the browser that recorded it with every chunk taken, it says so (the server then
-// waits for no audio from elsewhere). Refused, its reason stays in the panel until the next press.
+// on their way. The press is kept in the browser beside the audio (kept.stop), with the length
+// this tab recorded until it when it records the capture, until the server takes the stop: a page
+// closed, a crash or a lost link in the middle of it leaves it to her next page, which goes on with
+// it (the meeting's page, here) or posts it once the chunks are sent (Uploader.settle). The stop
+// is posted once the notes are stored and the capture's chunks (another tab's too, which lets the
+// capture go) are taken, or the server, answering again, took none for 20 s; from the browser that
+// recorded it with every chunk taken, it says so (the server then waits for no audio from
+// elsewhere). Refused, its reason stays in the panel until the next press, and the stop is not
+// kept: she decides again; unanswered, or refused for want of her session or its token, it stays
+// kept and goes again. A tab left to another account acts for nobody: its press goes nowhere.
 // While it is under way the pressed button keeps the focus (aria-disabled, not disabled), the
 // shortcuts are off, leaving the page asks, and keys typed go to the notes (typeIntoNotes).
 function bindStop(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
-    if (stopping) return;
-    const btn = $('[data-stop]', form);
-    const panel = form.closest('[data-capture]');
-    const pause = $('[data-pause]', panel);
-    const timer = $('[data-elapsed]', panel);
-    const u = uploaderFor(panel);
-    const here = recordedHere.has(u.capture);
-    const label = Array.from(btn.childNodes);
-    const say = (text) => { if (btn.textContent !== text) btn.textContent = text; };
-    stopping = true;
-    btn.setAttribute('aria-disabled', 'true');
-    pause.disabled = true;
-    u.reason = '';
-    u.recording = false;
-    if (recorder) {
-      recorder.halt();
-      recorder.close();
-    }
-    const started = Date.parse(timer.dataset.started);
-    if (timer.dataset.state === 'recording' && !timer.closest('.silent') && !isNaN(started))
-      timer.textContent = clock(Date.now() - started - num(timer.dataset.pausedMs, 0));
-    timer.dataset.state = 'stopping';
-    shows(panel, 'Parando…', '■');
-    // The notes as they stand now are saved meanwhile, however long the server is busy; keys
-    // typed during the stop are saved after it.
-    let saved = 0;
-    const notes = flushNotes(null, true).then(() => { saved = Date.now(); });
-    const tick = () => say(u.queue.length ? sending(u.queue.length) + '…' : saved ? 'Parando…' : 'Salvando as notas…');
-    Promise.race([u.seize(), later(20000)]).then(() => u.drain(() => saved, tick)).then(() => notes).then(() => {
-      say('Parando…');
-      u.halted = true;
-      return postForm(form, here && !u.queue.length ? { sent: 'all' } : {});
-    }).then((data) => {
-      recorder = null;
-      tabs.postMessage({ ended: u.capture });
-      if (!u.queue.length) recordedHere.drop(u.capture);
-      // What is still queued waits in the browser: the next page sends it, and the server keeps
-      // what was recorded before the stop.
-      if (u.queue.length) u.status('Alguns trechos ainda não chegaram; eles seguem deste navegador.');
-      return lastNotes().then(() => {
-        stopping = false;
-        location.assign(data.redirect || location.pathname);
-      });
-    }, (err) => {
+    if (!stopping && !uploaderFor(form.closest('[data-capture]')).foreign) stopCapture(form, null);
+  });
+}
+
+// The stop of the form's capture: pressed here (`before` null), or kept from a press on an earlier
+// page (`before`, its record), which this page goes on with.
+function stopCapture(form, before) {
+  const btn = $('[data-stop]', form);
+  const panel = form.closest('[data-capture]');
+  const pause = $('[data-pause]', panel);
+  const timer = $('[data-elapsed]', panel);
+  const u = uploaderFor(panel);
+  const label = Array.from(btn.childNodes);
+  const say = (text) => { if (btn.textContent !== text) btn.textContent = text; };
+  stopping = true;
+  u.pressing = true;
+  btn.setAttribute('aria-disabled', 'true');
+  pause.disabled = true;
+  u.reason = '';
+  u.recording = false;
+  // Where the recording ends: the length this tab recorded until the press, when it records.
+  let at = before ? before.at : undefined;
+  if (recorder) {
+    recorder.halt();
+    recorder.close();
+    if (!before && recorder.uploader === u) at = Math.max(recorder.offset, u.reach);
+  }
+  kept.stop(u, at);
+  const started = Date.parse(timer.dataset.started);
+  if (timer.dataset.state === 'recording' && !timer.closest('.silent') && !isNaN(started))
+    timer.textContent = clock(Date.now() - started - num(timer.dataset.pausedMs, 0));
+  timer.dataset.state = 'stopping';
+  shows(panel, 'Parando…', '■');
+  if (before) {
+    u.reason = STOP_GOES_ON;
+    announce(STOP_GOES_ON);
+  }
+  u.status();
+  // The notes as they stand now are saved meanwhile, however long the server is busy; keys
+  // typed during the stop are saved after it.
+  let saved = 0;
+  const notes = flushNotes(null, true).then(() => { saved = Date.now(); });
+  const tick = () => say(u.queue.length ? sending(u.queue.length) + '…' : saved ? 'Parando…' : 'Salvando as notas…');
+  Promise.race([u.seize(), later(20000)]).then(() => u.drain(() => saved, tick)).then(() => notes).then(() => {
+    if (u.foreign) throw Object.assign(new Error(ANOTHER_ACCOUNT), { status: 403 });
+    say('Parando…');
+    u.halted = true;
+    const extra = { capture: u.capture };
+    if (typeof at === 'number') extra.at = String(at);
+    if (recordedHere.has(u.capture) && !u.queue.length) extra.sent = 'all';
+    return postForm(form, extra);
+  }).then((data) => {
+    recorder = null;
+    u.pressing = false;
+    u.forgetStop();
+    tabs.postMessage({ ended: u.capture });
+    if (!u.queue.length) recordedHere.drop(u.capture);
+    // What is still queued waits in the browser: the next page sends it, and the server keeps
+    // what was recorded before the stop.
+    if (u.queue.length) u.status('Alguns trechos ainda não chegaram; eles seguem deste navegador.');
+    return lastNotes().then(() => {
       stopping = false;
+      location.assign(data.redirect || location.pathname);
+    });
+  }, (err) => {
+    // Given back to her: the microphone is closed, so the panel no longer says this tab records,
+    // and shows why to the person who pressed stop (a phone keeps the button far below the
+    // panel's text), whose focus the disabled button lost. The chunks still here go on.
+    const back = (reason) => {
+      stopping = false;
+      u.pressing = false;
       btn.removeAttribute('aria-disabled');
       pause.disabled = false;
       btn.replaceChildren(...label);
       timer.dataset.state = panel.dataset.state;
-      // The microphone is closed: the panel no longer says this tab records, and shows why to the
-      // person who pressed stop (a phone keeps the button far below the panel's text), whose focus
-      // the disabled button lost. The chunks still here go on.
       recorder = null;
       plug(panel, false);
       u.halted = false;
-      u.reason = err.message;
+      if (reason === undefined) return;
+      u.reason = reason;
       u.status();
-      announce(err.message);
+      announce(reason);
       u.pump();
       if (typing(document.activeElement)) return;
       if (document.activeElement === document.body) btn.focus({ preventScroll: true });
       $$('[data-upload-state], [data-reconnect-note]').forEach(inView);
+    };
+    const keep = (reason) => {
+      u.stopKept = { account: account, meeting: u.meeting, capture: u.capture, at: at };
+      back(reason);
+    };
+    if (!err.status) {
+      keep(err.message + STOP_KEPT);
+      return u.stopLater(0);
+    }
+    return refusedForAnother(u, err).then((foreign) => {
+      if (foreign || u.foreign) {
+        // Pressed in a tab that acts for nobody: nothing of it is kept, and the panel offers
+        // nothing (away), its reason standing.
+        u.forgetStop();
+        return back();
+      }
+      if (err.status === 401 || err.status === 403) {
+        keep(err.status === 401 ? STOP_KEPT_SIGNED_OUT : err.message + STOP_KEPT);
+        return u.stopChecked();
+      }
+      u.forgetStop();
+      back(err.message);
     });
   });
 }
 
+// Polls the meeting's progress every 3 s: the page reloads (or, while notes are typed, its content
+// is swapped) once the meeting's status changes or its regeneration ends. Meanwhile the progress
+// panel writes the worker's words and the counts as they change (while audio recorded elsewhere
+// still arrives, what has arrived; then what is transcribed) and speaks a change of its words
+// once; the counts are never spoken, and the transcription's steps at most once every
+// PROGRESS_SPOKEN_MS, so that no chunk arrived or transcribed is a sentence of its own.
+const PROGRESS_SPOKEN_MS = 15000;
 function bindPoll(el) {
-  let said = '';
+  const detail = $('[data-detail]', el);
+  const counts = $('[data-counts]', el);
+  let transcribed = null;
+  let stepSpoken = 0;
   const tick = setInterval(() => {
     if (!el.isConnected) return clearInterval(tick);
     fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
@@ -1348,20 +1688,27 @@ function bindPoll(el) {
       })
       .then((d) => {
         if (!d || !el.isConnected) return;
-        // The progress panel's words follow the meeting's (audio still arriving, then the count).
-        const detail = $('[data-detail]', el);
-        const words = typeof d.detail === 'string' && d.detail.replace(/ Suas notas estão salvas\.$/, '');
-        if (detail && words && detail.textContent !== words) detail.textContent = words;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
           clearInterval(tick);
           // Someone typing in the notes keeps the text and the keys: the content is swapped.
           const area = $('main [data-autosave]');
           if (!area || (document.activeElement !== area && !unsavedNotes())) return location.reload();
-          swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
-        } else if (d.total) {
-          const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
-          if (text !== said) announce((said = text));
+          return swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
         }
+        const words = typeof d.detail === 'string' && d.detail.replace(/ Suas notas estão salvas\.$/, '');
+        if (counts) {
+          const text = words && words === el.dataset.arriving
+            ? counted(d.total, 'trecho recebido até agora.', 'trechos recebidos até agora.')
+            : d.transcribed + ' de ' + d.total + ' trechos transcritos.';
+          if (counts.textContent !== text) counts.textContent = text;
+        }
+        const step = transcribed !== null && d.transcribed !== transcribed;
+        transcribed = d.transcribed;
+        if (!detail || !words || detail.textContent === words) return;
+        detail.textContent = words;
+        if (step && Date.now() - stepSpoken < PROGRESS_SPOKEN_MS) return;
+        if (step) stepSpoken = Date.now();
+        announce(words);
       })
       .catch(() => {});
   }, 3000);
@@ -1540,7 +1887,7 @@ document.addEventListener('keydown', (e) => {
 // notes are unsaved.
 window.addEventListener('beforeunload', (e) => {
   const active = recorder && recorder.active;
-  if (active) recorder.flush();
+  if (active && !recorder.held) recorder.flush();
   const unkept = Array.from(uploaders.values()).some((u) => !u.halted && u.queue.some((c) => !c.safe));
   if (active || stopping || unkept || unsavedNotes()) {
     e.preventDefault();
@@ -1753,8 +2100,10 @@ function signOut(form, sub) {
       return sub && sub.focus();
     }
     const csrf = ($('input[name=csrf]', form) || {}).value || '';
-    return kept.forget().then(() => Promise.all(recordedHere.mine().map((r) => stopSent(r.meeting, csrf).then(() =>
-      recordedHere.drop(r.capture))))).then(() => {
+    return kept.forget().then(() => kept.stops()).then((pressed) => Promise.all([
+      ...pressed.map((r) => stopSent(r.meeting, csrf, r).then(() => kept.unstop(r))),
+      ...recordedHere.mine().filter((r) => !pressed.some((p) => p.capture === r.capture)).map((r) => stopSent(r.meeting, csrf)),
+    ]).then(() => recordedHere.mine().forEach((r) => recordedHere.drop(r.capture)))).then(() => {
       leaving = form;
       form.requestSubmit(sub);
       leaving = null;
@@ -1768,7 +2117,12 @@ tabs.onmessage = ({ data }) => {
   if (u && data.ended) u.ended(false);
   if (data.signout === account) signingOut();
   if (data.stayed === account) stayed();
+  // A page of another account has opened in this browser: its session is the browser's now, and
+  // this tab's recordings act for nobody. Hers again: what waits for her session goes.
+  if (data.here && account) uploaders.forEach((w) => (data.here === account ? w.hurry() : w.away()));
 };
+// Each signed-in page says whose it is to the other tabs of the browser.
+if (account) tabs.postMessage({ here: account });
 
 // At every page the audio kept past its day goes. A signed-in page tells what went of its
 // account's, and sends the account's chunks that no tab sends (the page of their meeting waits for
@@ -1791,11 +2145,19 @@ kept.expire().then(() => {
     if (u) { u.lost += lost; u.status(); } else tellLost(lost);
   }
   const token = $('input[name=csrf]');
-  return kept.mine().then((chunks) => {
-    chunks.forEach((c) => {
-      const u = uploaderOf(c.meeting, c.capture, false);
-      if (!u.csrf) u.csrf = token ? token.value : '';
-      u.claim(c.meeting === meeting);
+  const of = (c) => {
+    const u = uploaderOf(c.meeting, c.capture, false);
+    if (!u.csrf) u.csrf = token ? token.value : '';
+    return u;
+  };
+  return Promise.all([kept.mine(), kept.stops()]).then(([chunks, stops]) => {
+    // A stop pressed on an earlier page that did not see it through: the page that shows its
+    // capture goes on with it; any other posts it once the capture's chunks are sent (settle).
+    stops.forEach((r) => {
+      const form = panel && panel.dataset.captureId === r.capture && $('[data-stop-form]', panel);
+      if (form && !stopping && !of(r).foreign) stopCapture(form, r);
+      else of(r).claim(r.meeting === meeting);
     });
+    chunks.forEach((c) => of(c).claim(c.meeting === meeting));
   });
 });

@@ -4,10 +4,14 @@
 # For each path, wrk first loads nginx serving a copy of assets/app.css as a static file, then our
 # release server on the path, so that both see the same moment of the machine; the ratio is ours
 # over nginx's, per round and the median of the rounds. Paths: /assets/app.css, /health and the
-# home page of a signed-in user with 50 meetings (a session per wrk thread). Both servers listen
-# on free loopback ports and write one access line per request to a file. The resident memory of
-# our server is printed idle (just started), after the sign-up and after the load. A benchmark,
-# not a test: it asserts nothing.
+# home page of a signed-in user with 50 meetings (a session per wrk thread), alone and then beside
+# another account that saves a note WRITES times a second (bench/lib/writer.py: each save a commit
+# of that account; nginx is loaded alone, ours with the writer going, and the saves a second it
+# made are printed beside each round). With BASELINE, each round loads a second server just after
+# ours, prepared the same way on data of its own (BASELINE/tallyroom: an earlier build), against
+# the same run of nginx: two builds compared at one moment of the machine. The servers listen on
+# free loopback ports and write one access line per request to a file. The resident memory of our server is printed idle (just
+# started), after the sign-up and after the load. A benchmark, not a test: it asserts nothing.
 #
 # Throughput says little once both servers saturate the processors they share with wrk: beside
 # each ratio, each round prints the CPU each server spent per answer (the user and system time of
@@ -17,6 +21,8 @@
 #
 #   bench/http.sh                          # 3 rounds of 10 s runs, 64 connections, 4 wrk threads
 #   DURATION=30s CONNECTIONS=128 ROUNDS=5 bench/http.sh
+#   PATHS="/ writer" bench/http.sh         # the rows named only (writer: the home beside the writer)
+#   BASELINE=/tmp/old bench/http.sh        # each round loads /tmp/old/tallyroom too, just after ours
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -25,6 +31,9 @@ CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-4}"
 ROUNDS="${ROUNDS:-3}"
 BUILD="${BUILD:-build-release}"
+PATHS="${PATHS:-/assets/app.css /health / writer}"
+BASELINE="${BASELINE:-}"
+WRITES="${WRITES:-50}"
 MEETINGS=50
 
 source "$(dirname "$0")/lib/serve.sh"
@@ -33,15 +42,20 @@ build_release tallyroom
 work="$(mktemp -d)"
 server_pid=""
 nginx_pid=""
+writer_pid=""
+base_pid=""
+# Sends SIGNAL to PID when it still runs, and waits for it (ends SIGNAL PID).
+ends() {
+  if [[ -n "$2" ]] && kill -0 "$2" 2>/dev/null; then
+    kill "-$1" "$2" 2>/dev/null || true
+    wait "$2" 2>/dev/null || true
+  fi
+}
 cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [[ -n "$nginx_pid" ]] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  ends INT "$base_pid"
+  ends TERM "$writer_pid"
+  ends INT "$server_pid"
+  ends QUIT "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,42 +114,60 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
 nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port"
 
-# ---- our server ----
+# ---- our server, and the baseline's when one is given ----
 start_server
 for _ in $(seq 1 400); do
   curl -fsS -o /dev/null "$nginx_url/assets/app.css" 2>/dev/null && break
   kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/start.log" >&2; exit 1; }
   sleep 0.05
 done
+if [[ -n "$BASELINE" ]]; then
+  # The baseline's server, started as start_server starts ours, with its own data.
+  env TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/base-data" TALLYROOM_WORKER=0 \
+    "$BASELINE/tallyroom" serve >"$work/base-out.log" 2>"$work/base-err.log" &
+  base_pid=$!
+  base_url=""
+  for _ in $(seq 1 400); do
+    base_url="$(grep -o -m1 'Tallyroom em http://[0-9.:]*' "$work/base-out.log" 2>/dev/null | sed 's/^Tallyroom em //')" || true
+    [[ -n "$base_url" ]] && break
+    kill -0 "$base_pid" 2>/dev/null || { cat "$work/base-err.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  [[ -n "$base_url" ]] || { echo "bench: the baseline's server did not start" >&2; exit 1; }
+fi
 
 idle_rss="$(rss_mb "$server_pid")"
 
-# A signed-in user with 50 meetings, made through the server's own forms.
-jar="$work/cookies"
-curl -fsS -o /dev/null -c "$jar" -d 'email=bench%40example.com&name=Bench&password=bench-password-123&timezone=America%2FSao_Paulo' \
-  "$url/signup"
-csrf="$(home_csrf -b "$jar")" || true
-[[ -n "$csrf" ]] || { echo "bench: could not sign in" >&2; exit 1; }
-for i in $(seq 1 "$MEETINGS"); do
-  curl -fsS -o /dev/null -b "$jar" --data-urlencode "csrf=$csrf" --data-urlencode "title=Reunião de planejamento $i" \
-    --data-urlencode "agenda=Orçamento, contratações e prazos do trimestre $i" "$url/meetings"
-done
-session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
-home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$session" "$url/")"
-[[ "$home_status" == 200 ]] || { echo "bench: the home page answered $home_status" >&2; exit 1; }
-# The server runs at most 16 of one session's requests at once and tells the next to wait: each
-# wrk thread loads the home page as a session of its own (the same person logged in once more), so
-# that CONNECTIONS / THREADS up to 16 are all served.
-sessions=("$session")
-for _ in $(seq 2 "$THREADS"); do
-  sessions+=("$(curl -fsS -o /dev/null -c - -d 'email=bench%40example.com&password=bench-password-123' "$url/login" |
-    awk '$6 == "tr_session" { print $7 }')")
-done
-{
-  printf 'local sessions = {'
-  printf '"%s", ' "${sessions[@]}"
-  printf '}\n'
-  cat <<'EOF'
+# On the server at $url, through its own forms: a signed-in user with 50 meetings, whose home each
+# wrk thread loads as a session of its own ($work/NAME-sessions.lua), and the writer's account and
+# the draft whose notes it saves ($work/NAME-writer: session, form token, meeting).
+prepare() {
+  local name="$1" jar="$work/$1-cookies" writer_jar="$work/$1-writer-cookies" csrf session home_status
+  local writer_csrf writer_meeting writer_session sessions=()
+  curl -fsS -o /dev/null -c "$jar" \
+    -d 'email=bench%40example.com&name=Bench&password=bench-password-123&timezone=America%2FSao_Paulo' "$url/signup"
+  csrf="$(home_csrf -b "$jar")" || true
+  [[ -n "$csrf" ]] || { echo "bench: could not sign in" >&2; exit 1; }
+  for i in $(seq 1 "$MEETINGS"); do
+    curl -fsS -o /dev/null -b "$jar" --data-urlencode "csrf=$csrf" --data-urlencode "title=Reunião de planejamento $i" \
+      --data-urlencode "agenda=Orçamento, contratações e prazos do trimestre $i" "$url/meetings"
+  done
+  session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
+  home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$session" "$url/")"
+  [[ "$home_status" == 200 ]] || { echo "bench: the home page answered $home_status" >&2; exit 1; }
+  # The server runs at most 16 of one account's requests at once and tells the next to wait: the
+  # home is mostly answered from memory, which runs none, and each wrk thread loads it as a session
+  # of its own (the same person logged in once more).
+  sessions=("$session")
+  for _ in $(seq 2 "$THREADS"); do
+    sessions+=("$(curl -fsS -o /dev/null -c - -d 'email=bench%40example.com&password=bench-password-123' "$url/login" |
+      awk '$6 == "tr_session" { print $7 }')")
+  done
+  {
+    printf 'local sessions = {'
+    printf '"%s", ' "${sessions[@]}"
+    printf '}\n'
+    cat <<'LUA'
 local threads = 0
 function setup(thread)
   threads = threads + 1
@@ -144,8 +176,39 @@ end
 function init(args)
   wrk.headers["Cookie"] = "tr_session=" .. session
 end
-EOF
-} >"$work/sessions.lua"
+LUA
+  } >"$work/$name-sessions.lua"
+
+  curl -fsS -o /dev/null -c "$writer_jar" \
+    -d 'email=writer%40example.com&name=Writer&password=writer-password-123&timezone=America%2FSao_Paulo' "$url/signup"
+  writer_csrf="$(home_csrf -b "$writer_jar")" || true
+  writer_meeting="$(curl -fsS -o /dev/null -w '%{redirect_url}' -b "$writer_jar" --data-urlencode "csrf=$writer_csrf" \
+    --data-urlencode "title=Notas ao vivo" "$url/meetings" | sed -n 's#.*/meetings/\([0-9a-f-]*\)?.*#\1#p')"
+  writer_session="$(awk '$6 == "tr_session" { print $7 }' "$writer_jar")"
+  [[ -n "$writer_meeting" && -n "$writer_session" ]] || { echo "bench: could not set up the writer" >&2; exit 1; }
+  echo "$writer_session $writer_csrf $writer_meeting" >"$work/$name-writer"
+}
+ours_url="$url"
+prepare ours
+if [[ -n "$BASELINE" ]]; then
+  url="$base_url"
+  prepare base
+  url="$ours_url"
+fi
+
+# Starts the writer against the server at URL with the account prepared as NAME (start_writer URL
+# NAME), and stops it and sets writes: the saves a second it made, and any that failed.
+start_writer() {
+  local session csrf meeting
+  read -r session csrf meeting <"$work/$2-writer"
+  python3 bench/lib/writer.py "$1" "$session" "$csrf" "$meeting" "$WRITES" "$work/writes" &
+  writer_pid=$!
+}
+stop_writer() {
+  ends TERM "$writer_pid"
+  writer_pid=""
+  writes="$(awk '{ printf "%.1f saves/s", $1 / $3; if ($2 > 0) printf ", %d failed", $2 }' "$work/writes")"
+}
 
 setup_rss="$(rss_mb "$server_pid")"
 
@@ -172,31 +235,63 @@ echo "$(nproc) processors (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONN
 echo "cpu-us: the server's user and system time per answer; cpu-ratio: nginx's over ours (1 or more: nginx's cost or below)"
 printf '\n%-16s %5s %12s %9s %9s %8s   %12s %9s %9s %8s   %7s %9s\n' path round nginx-req/s p50-ms p99-ms cpu-us \
   tallyroom-req/s p50-ms p99-ms cpu-us ratio cpu-ratio
-for path in /assets/app.css /health /; do
-  ratios=()
-  cpu_ratios=()
+# Loads PATH on the server whose process is PID at URL, prepared as NAME (row PID URL NAME PATH),
+# the writer going beside it for the row "writer"; sets label and writes besides what load sets.
+row() {
+  local pid="$1" at="$2" name="$3" path="$4"
+  writes=""
+  if [[ "$path" == / ]]; then
+    load "$pid" -s "$work/$name-sessions.lua" "$at/"
+    label="/ (signed in)"
+  elif [[ "$path" == writer ]]; then
+    start_writer "$at" "$name"
+    load "$pid" -s "$work/$name-sessions.lua" "$at/"
+    stop_writer
+    label="/ beside writer"
+  else
+    load "$pid" "$at$path"
+    label="$path"
+  fi
+}
+
+# Prints a server's row of a round against nginx's, and keeps its ratios in ratios_NAME and
+# cpu_NAME.
+print_row() {
+  local name="$1" shown="$2"
+  ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+  cpu_ratio="$(awk -v a="$us" -v b="$n_us" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
+  eval "ratios_$name+=(\"\$ratio\")"
+  eval "cpu_$name+=(\"\$cpu_ratio\")"
+  printf '%-16s %5s %12s %9s %9s %8s   %12s %9s %9s %8s   %7s %9s\n' "$shown" "$round" "$n_rps" "$n_p50" "$n_p99" "$n_us" \
+    "$rps" "$p50" "$p99" "$us" "$ratio" "$cpu_ratio"
+  [[ -z "$errors" ]] || echo "  $name: $errors"
+  [[ -z "$writes" ]] || echo "  the writer: $writes"
+}
+
+for path in $PATHS; do
+  ratios_ours=()
+  cpu_ours=()
+  ratios_base=()
+  cpu_base=()
   for round in $(seq 1 "$ROUNDS"); do
-    # nginx and ours in turn, so that each ratio compares one moment of the machine.
+    # nginx and ours in turn (and the baseline after), so that each ratio compares one moment of
+    # the machine.
     load "$nginx_pid" "$nginx_url/assets/app.css"
     n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors n_us=$us
-    if [[ "$path" == / ]]; then
-      load "$server_pid" -s "$work/sessions.lua" "$url$path"
-      label="/ (signed in)"
-    else
-      load "$server_pid" "$url$path"
-      label="$path"
-    fi
-    ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
-    cpu_ratio="$(awk -v a="$us" -v b="$n_us" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
-    ratios+=("$ratio")
-    cpu_ratios+=("$cpu_ratio")
-    printf '%-16s %5s %12s %9s %9s %8s   %12s %9s %9s %8s   %7s %9s\n' "$label" "$round" "$n_rps" "$n_p50" "$n_p99" "$n_us" \
-      "$rps" "$p50" "$p99" "$us" "$ratio" "$cpu_ratio"
     [[ -z "$n_err" ]] || echo "  nginx: $n_err"
-    [[ -z "$errors" ]] || echo "  tallyroom: $errors"
+    row "$server_pid" "$url" ours "$path"
+    print_row ours "$label"
+    if [[ -n "$BASELINE" ]]; then
+      row "$base_pid" "$base_url" base "$path"
+      print_row base "  baseline"
+    fi
   done
-  echo "$label: median of $ROUNDS rounds: ratio to nginx $(printf '%s\n' "${ratios[@]}" | median)," \
-    "nginx's CPU per answer over ours $(printf '%s\n' "${cpu_ratios[@]}" | median)"
+  echo "$label: median of $ROUNDS rounds: ratio to nginx $(printf '%s\n' "${ratios_ours[@]}" | median)," \
+    "nginx's CPU per answer over ours $(printf '%s\n' "${cpu_ours[@]}" | median)"
+  if [[ -n "$BASELINE" ]]; then
+    echo "  baseline: median ratio to nginx $(printf '%s\n' "${ratios_base[@]}" | median)," \
+      "nginx's CPU per answer over the baseline's $(printf '%s\n' "${cpu_base[@]}" | median)"
+  fi
 done
 
 echo

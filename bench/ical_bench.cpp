@@ -15,9 +15,10 @@
 // units), and "rss MB" how far the process's resident memory rose meanwhile; at the end, each
 // read's CPU time and heap, each door's costliest read, the worst read and the worst time per unit,
 // and a failure when a read costs more than half a second of CPU or holds more than 64 MB. Then
-// reads of a connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each
-// calendar with its share of the account's budget: the CPU column is the reading thread's time
-// for all the connections of one iteration.
+// reads of a connection over loopback (BM_read), feeds and CalDAV accounts (of 30 calendars, and
+// of 4 answering one long element name each), each calendar with its share of the account's
+// budget: the CPU column is the reading thread's time for all the connections of one iteration,
+// the transfers of their answers included.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
@@ -451,6 +452,41 @@ std::string graph_empty_attendees(int items, int people) {
   return R"({"value":[)" + repeated(item, items) + "]}";
 }
 
+// A Google page of `items` of the least items that give an event, and the same for Graph.
+std::string google_minimal(int items) {
+  return R"({"items":[)" + repeated(R"({"id":"","start":{"date":"2024-05-10"}})", items) + "]}";
+}
+std::string graph_minimal(int items) {
+  return R"({"value":[)" +
+         repeated(R"({"id":"","start":{"dateTime":"2024-05-10T00:00:00"},"end":{"dateTime":"2024-05-10T00:00:00"}})",
+                  items) +
+         "]}";
+}
+
+// A bridge answer of 260,000 source titles, no two neighbours alike.
+std::string many_source_titles() {
+  return R"({"events":[],"sources":[)" + repeated(R"({"title":"a"},{"title":"b"})", 130'000) + "]}";
+}
+
+// A multistatus answer of one element whose name is 3.7 MB long, in its start and end tags.
+std::string long_name_answer() {
+  const std::string name = "d:" + std::string(3'700'000, 'n');
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><)" + name + "></" + name + "></d:multistatus>";
+}
+
+// A multistatus answer of one empty element whose name is `bytes` long.
+std::string long_empty_element(std::size_t bytes) {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:)" + std::string(bytes, 'n') + "/></d:multistatus>";
+}
+
+// A multistatus answer of 4,000 elements whose names, attribute values and CDATA sections hold
+// Latin-1.
+std::string not_utf8_answer() {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
+         repeated("<d:caf\xe9 k\xe9=\"\xe9\"><![CDATA[" + std::string(1'000, '\xe9') + "]]></d:caf\xe9>", 4'000, "") +
+         "</d:multistatus>";
+}
+
 // A Google page of `items` items, each with its description holding `links` links of U+FDFA hosts;
 // and a Graph page of the same in each item's body preview.
 std::string google_fdfa(int items, int links) {
@@ -690,6 +726,25 @@ const Costly kCostly[] = {
               repeated(R"({"uri":"tel:+1555010"})", 205'000, ",") + "]}}]}";
      },
      Door::Google},
+    // A page's list of events grew uncharged, by doubling: 32,769 minimal items were refused only
+    // once the page held 37 MB (Google) and 40 MB (Graph), and 28,000 were read at 34 and 36.5 MB.
+    {"1.1 MB: a Google page of 28,000 minimal events", [] { return google_minimal(28'000); }, Door::Google},
+    {"1.3 MB: a Google page of 32,769 minimal events", [] { return google_minimal(32'769); }, Door::Google},
+    {"2.6 MB: a Graph page of 28,000 minimal events", [] { return graph_minimal(28'000); }, Door::Microsoft},
+    {"3.1 MB: a Graph page of 32,769 minimal events", [] { return graph_minimal(32'769); }, Door::Microsoft},
+    // The bridge's titles of its calendars were all kept, uncharged, before the first 30 were taken.
+    {"3.6 MB: a bridge answer of 260,000 source titles", many_source_titles, Door::Bridge},
+    // The texts of a CalDAV answer's calendars were gathered in a list grown uncharged.
+    {"4.3 MB: a CalDAV answer of 240,000 empty calendar-data elements",
+     [] { return elements_answer("<c:calendar-data/>", 240'000); }, Door::CalDav},
+    // A name, which the parser reads whole, again with each piece of the text and copied as its
+    // buffer grows, was charged as text of its length while it cost several times that.
+    {"7.4 MB: an answer of one element name of 3.7 MB", long_name_answer, Door::CalDav},
+    {"3 MB: an answer of one empty element of a name of 3 MB", [] { return long_empty_element(3'000'000); },
+     Door::CalDav},
+    // Bytes that are not UTF-8 in names, attribute values and CDATA sections, read with the text
+    // repaired (a name escaped, a value empty, U+FFFD in a CDATA section).
+    {"4.1 MB: names, values and CDATA sections of bytes that are not UTF-8", not_utf8_answer, Door::CalDav},
 };
 
 // The window: 62 days from 2024-05-01.
@@ -861,8 +916,9 @@ std::string multistatus(const std::string& text) {
 struct Read {
   const char* name;
   std::string (*text)();
-  int feeds;        // feed connections read one after another
-  int collections;  // or the calendars of one CalDAV account
+  int feeds;                          // feed connections read one after another
+  int collections;                    // or the calendars of one CalDAV account
+  std::string (*answer)() = nullptr;  // the calendars' whole answer, in place of one made of the text
 };
 const Read kReads[] = {
     {"feed: 5 MB, 20 rules of 83,000 BYDAY=MO", mondays, 1, 0},
@@ -874,6 +930,9 @@ const Read kReads[] = {
     {"five feeds of 8000 instances, 200 events", instances, 5, 0},
     {"feed: set position past the dates, 61 events", nothing_found, 1, 0},
     {"CalDAV account: 30 calendars of 300,000 empty XML elements", nullptr, 0, 30},
+    // Each calendar's share of the account's work was charged as the bytes of its answer, which an
+    // element name costs several times over: the four took a second of a processor.
+    {"CalDAV account: 4 calendars of one element name of 3.7 MB", nullptr, 0, 4, long_name_answer},
 };
 
 // The reads of the connections the way the agenda does them, over loopback: the time and CPU time
@@ -885,9 +944,10 @@ void BM_read(benchmark::State& state) {
   const bool caldav = r.collections > 0;
   const std::string text = r.text ? r.text() : std::string();
   // Without a text, an answer of XML elements only, each a node of the reader's tree.
-  const std::string answer = !caldav  ? text
-                             : r.text ? multistatus(text)
-                                      : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
+  const std::string answer = r.answer  ? r.answer()
+                             : !caldav ? text
+                             : r.text  ? multistatus(text)
+                                       : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
                                             repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
   OneAnswer server(caldav ? 207 : 200, answer);
   state.SetLabel(r.name);

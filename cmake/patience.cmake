@@ -2,24 +2,18 @@
 # cmake/time_limits/CMakeLists.txt writes): the suite's patience, and each test's time limit.
 #
 # The patience is how many times longer than on a quiet machine the tests may take. A person sets
-# it with TALLYROOM_TEST_PATIENCE (a number of at least 1). Otherwise it is 1 plus the machine's
-# load per processor, the higher of the last minute's and the last five minutes': other work that
-# keeps every processor busy twice over makes it 3. Every test finds it in
-# TALLYROOM_TEST_PATIENCE, to stretch its own waits by it (tests/support/wait.hpp,
+# it with TALLYROOM_TEST_PATIENCE (a number of at least 1). Otherwise it is read from what slows
+# this run: the wait of busy loops on the processors it may use, or its control group's time held
+# off them, else the machine's load (cmake/patience_reading.cmake says how). Every test finds it
+# in TALLYROOM_TEST_PATIENCE, to stretch its own waits by it (tests/support/wait.hpp,
 # tests/browser/harness.mjs), and its own time limit in TALLYROOM_TEST_TIME_LIMIT, for the
 # watchdog that prints what still runs shortly before that limit (tests/support/watchdog.hpp).
 
-# "12.34" (at most two decimals counted) as a whole number of hundredths, in `out`; "" when the
-# text is not such a number.
-function(patience_hundredths text out)
-  set(value "")
-  if(text MATCHES "^([0-9]+)(\\.([0-9]*))?$")
-    string(SUBSTRING "${CMAKE_MATCH_3}00" 0 2 decimals)
-    math(EXPR value "${CMAKE_MATCH_1} * 100 + 1${decimals} - 100")
-  endif()
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/patience_reading.cmake)
 
+# The most seconds a test's time limit may be (patience_time_limit): none for a patience a person
+# sets.
+set(TALLYROOM_LIMIT_MOST "")
 if(DEFINED ENV{TALLYROOM_TEST_PATIENCE})
   patience_hundredths("$ENV{TALLYROOM_TEST_PATIENCE}" TALLYROOM_PATIENCE)
   if(TALLYROOM_PATIENCE STREQUAL "" OR TALLYROOM_PATIENCE LESS 100)
@@ -27,49 +21,87 @@ if(DEFINED ENV{TALLYROOM_TEST_PATIENCE})
   endif()
   set(patience_reason "TALLYROOM_TEST_PATIENCE")
 else()
-  set(TALLYROOM_PATIENCE 100)
-  set(patience_reason "no load average to read")
-  # The processors this run may use (nproc honours a run confined to some of them, as with
-  # taskset or a container's CPU set); the machine's, when nproc cannot say.
-  execute_process(COMMAND nproc OUTPUT_VARIABLE processors OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE nproc_status)
-  if(NOT nproc_status EQUAL 0 OR NOT processors MATCHES "^[0-9]+$")
-    cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
-  endif()
-  if(EXISTS /proc/loadavg AND processors GREATER 0)
-    file(READ /proc/loadavg loadavg)
-    if(loadavg MATCHES "^([0-9.]+) ([0-9.]+) ")
-      patience_hundredths("${CMAKE_MATCH_1}" one)
-      patience_hundredths("${CMAKE_MATCH_2}" five)
-      if(NOT one STREQUAL "" AND NOT five STREQUAL "")
-        set(load ${one})
-        if(five GREATER load)
-          set(load ${five})
-        endif()
-        math(EXPR TALLYROOM_PATIENCE "100 + ${load} / ${processors}")
-        math(EXPR whole "${load} / 100")
-        math(EXPR tenths "${load} % 100 / 10")
-        set(patience_reason "load ${whole}.${tenths} on ${processors} processors")
-      endif()
+  # The processors this run may use (ctest's own, which every test inherits).
+  set(run_processors "")
+  if(EXISTS /proc/self/status)
+    file(STRINGS /proc/self/status allowed REGEX "^Cpus_allowed_list:")
+    if(allowed MATCHES "^Cpus_allowed_list:[ \t]*(.+)$")
+      patience_processors("${CMAKE_MATCH_1}" run_processors)
     endif()
   endif()
+  # The cpu.pressure of this run's control group: its path in the group hierarchy (version 2, the
+  # "0::" line of /proc/self/cgroup) under where that hierarchy is mounted, as this run sees it.
+  set(pressure_file "")
+  if(EXISTS /proc/self/cgroup AND EXISTS /proc/self/mountinfo)
+    file(STRINGS /proc/self/cgroup group REGEX "^0::")
+    file(STRINGS /proc/self/mountinfo mounts REGEX " - cgroup2 ")
+    if(group MATCHES "^0::(/.*)$")
+      set(group_path "${CMAKE_MATCH_1}")
+      foreach(mount IN LISTS mounts)
+        # "<id> <parent> <device> <root> <mount point> ...": the root is the group the mount shows.
+        if(mount MATCHES "^[^ ]+ [^ ]+ [^ ]+ ([^ ]+) ([^ ]+) ")
+          set(mount_root "${CMAKE_MATCH_1}")
+          set(mount_point "${CMAKE_MATCH_2}")
+          if(mount_root STREQUAL "/")
+            set(pressure_file "${mount_point}${group_path}/cpu.pressure")
+          elseif(group_path STREQUAL mount_root OR group_path MATCHES "^${mount_root}/")
+            string(LENGTH "${mount_root}" skip)
+            string(SUBSTRING "${group_path}" ${skip} -1 below)
+            set(pressure_file "${mount_point}${below}/cpu.pressure")
+          endif()
+          string(REPLACE "//" "/" pressure_file "${pressure_file}")
+          break()
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set(loops "")
+  set(before "")
+  set(after "")
+  if(run_processors)
+    execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/patience_probe.sh 0.5 "${pressure_file}" ${run_processors}
+                    OUTPUT_VARIABLE probe ERROR_QUIET TIMEOUT 20)
+    string(REPLACE "\n" ";" probe_lines "${probe}")
+    foreach(line IN LISTS probe_lines)
+      if(line MATCHES "^loop (.*)$")
+        list(APPEND loops "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^before (.*)$")
+        string(APPEND before "${CMAKE_MATCH_1}\n")
+      elseif(line MATCHES "^after (.*)$")
+        string(APPEND after "${CMAKE_MATCH_1}\n")
+      endif()
+    endforeach()
+  endif()
+  set(loadavg "")
+  if(EXISTS /proc/loadavg)
+    file(READ /proc/loadavg loadavg)
+  endif()
+  # The machine's processors (those online), whatever this run may use.
+  set(processors 0)
+  if(EXISTS /proc/stat)
+    file(STRINGS /proc/stat each REGEX "^cpu[0-9]+ ")
+    list(LENGTH each processors)
+  endif()
+  if(processors EQUAL 0)
+    cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  patience_reading(TALLYROOM_PATIENCE patience_reason LOOPS ${loops} PRESSURE_BEFORE "${before}"
+                   PRESSURE_AFTER "${after}" LOADAVG "${loadavg}" PROCESSORS ${processors} CEILING 1000)
+  # However slow the run, a test that hangs is found well within CI's 90 minutes.
+  set(TALLYROOM_LIMIT_MOST 2700)
 endif()
 
-math(EXPR whole "${TALLYROOM_PATIENCE} / 100")
-math(EXPR hundredths "${TALLYROOM_PATIENCE} % 100")
-if(hundredths LESS 10)
-  set(hundredths "0${hundredths}")
-endif()
-set(ENV{TALLYROOM_TEST_PATIENCE} "${whole}.${hundredths}")
-message(NOTICE "Patience ×${whole}.${hundredths} (${patience_reason}): every test's time limit and waits are stretched by it.")
+patience_text(${TALLYROOM_PATIENCE} patience)
+set(ENV{TALLYROOM_TEST_PATIENCE} "${patience}")
+message(NOTICE "Patience ×${patience} (${patience_reason}): every test's time limit and waits are stretched by it.")
 
 # Gives each of the tests named after `base` (seconds) the time limit base × patience, rounded
-# up, and tells it that limit.
+# up and within the most a read patience allows (patience_time_limit), and tells it that limit.
 function(scale_time_limit base)
   if(NOT ARGN)
     return()  # a list that ctest left empty (its program is not built)
   endif()
-  math(EXPR limit "(${base} * ${TALLYROOM_PATIENCE} + 99) / 100")
+  patience_time_limit(${base} ${TALLYROOM_PATIENCE} "${TALLYROOM_LIMIT_MOST}" limit)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit}
                        ENVIRONMENT_MODIFICATION "TALLYROOM_TEST_TIME_LIMIT=set:${limit}")
 endfunction()

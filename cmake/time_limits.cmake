@@ -1,6 +1,6 @@
 # The tests' time limits. Each test is registered with a base limit: what it needs on a quiet
-# machine, with room to spare. When ctest starts it reads the suite's patience once (from the
-# machine's load, or TALLYROOM_TEST_PATIENCE: cmake/patience.cmake) and gives every test its base
+# machine, with room to spare. When ctest starts it reads the suite's patience once (from what
+# slows the run, or TALLYROOM_TEST_PATIENCE: cmake/patience.cmake) and gives every test its base
 # times that patience, so that a busy machine stretches the limits instead of ending tests that
 # are still making progress.
 #

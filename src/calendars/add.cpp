@@ -70,6 +70,7 @@ struct Sealed {
 Result<std::string> store(core::App& app, const core::Session& session, const std::string& id, const std::string& now,
                           const Sealed& row) {
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   const int color = TRY(next_color(conn, session.id));
   auto seal_optional = [&](std::string_view field, const std::optional<std::string>& text) -> Result<db::Value> {
     if (!text) return db::Value();

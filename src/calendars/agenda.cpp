@@ -99,27 +99,39 @@ std::optional<ConnectionState> state_after(const Connection& listed, const provi
   return state;
 }
 
-// Whether the state a read found shows anything new beside the connection as listed: another
-// last error, or a read that reached its source where the listing shows none within kSyncedStep.
-bool changes(const Connection& listed, const ConnectionState& state, domain::time::Instant now) {
-  if (state.last_error != listed.last_error) return true;
-  if (state.synced_at == listed.synced_at) return false;
-  const auto synced = listed.synced_at ? domain::time::parse_rfc3339(*listed.synced_at) : std::nullopt;
+// Whether the state a read found shows anything new beside what the connection's row shows:
+// another last error, or a read that reached its source where the row shows none within
+// kSyncedStep.
+bool changes(const ConnectionState& shown, const ConnectionState& state, domain::time::Instant now) {
+  if (state.last_error != shown.last_error) return true;
+  if (state.synced_at == shown.synced_at) return false;
+  const auto synced = shown.synced_at ? domain::time::parse_rfc3339(*shown.synced_at) : std::nullopt;
   return !synced || *synced > now || now - *synced >= kSyncedStep;
 }
 
-// Records a read on the connection: its state written behind (Database::write_behind), off the
-// page's path, when it changes what the connection shows; otherwise only in place of a write of
-// the connection's that has not been made, which would tell an older read. A failing statement is
+// Records a read begun at `order` on the connection, in the order the reads began
+// (EventCache::note): nothing when a read begun later, or a change of the row, was recorded
+// already; otherwise its state written behind (Database::write_behind), off the page's path,
+// when it changes what the row shows (or will, once the writes behind land); else only in place
+// of a write of the connection's that has not been made, which would tell an older read. The
+// write itself lands only while no newer state was recorded meanwhile. A failing statement is
 // ignored: the read itself stands.
-void record(App& app, const Connection& listed, const ConnectionState& state, domain::time::Instant now) {
-  const bool changed = changes(listed, state, now);
+void record(App& app, const Connection& listed, ConnectionState state, bool reached, domain::time::Instant now,
+            EventCache::Order order) {
   const std::string id = listed.id;
+  auto changes_now = [now](const ConnectionState& shown, const ConnectionState& found) {
+    return changes(shown, found, now);
+  };
+  const std::optional<ConnectionState> shown = app.calendar_cache->note(
+      id, order, state, reached, ConnectionState{listed.last_error, listed.synced_at}, changes_now);
+  if (!shown) return;
+  const bool changed = changes(*shown, state, now);
   std::optional<std::string> synced_at;  // only for a read that reached its source
-  if (state.synced_at != listed.synced_at) synced_at = state.synced_at;
+  if (state.synced_at != shown->synced_at) synced_at = state.synced_at;
   app.database.write_behind(
       "calendar-connection:" + id,
-      [id, last_error = state.last_error, synced_at](db::Connection& c) {
+      [cache = app.calendar_cache, id, order, last_error = state.last_error, synced_at](db::Connection& c) {
+        if (!cache->newest(id, order)) return;
         std::vector<db::Value> error{last_error ? db::Value(*last_error) : db::Value()};
         if (synced_at)
           (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
@@ -155,6 +167,7 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   if (fiber::cancelled()) return {index, providers::calendar::failed(Problem::of(Problem::Kind::Stopped))};
 
   const EventCache::Mark read_from = app.calendar_cache->mark();
+  const EventCache::Order order = app.calendar_cache->begin_read();
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
   auto outcome =
@@ -164,7 +177,7 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
   if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome)};
   std::optional<ConnectionState> state = state_after(connection, outcome, now);
-  if (state) record(app, connection, *state, now);
+  if (state) record(app, connection, *state, outcome.has_value(), now, order);
   if (auto entry = EventCache::entry_of(now, outcome)) app.calendar_cache->keep(key, std::move(*entry), read_from);
   return {index, std::move(outcome), std::move(state)};
 }
@@ -333,6 +346,35 @@ base::Result<Agenda> agenda(App& app, const Session& session, Date from, Date to
   return out;
 }
 
+std::shared_ptr<const std::vector<Shown>> todays_items(App& app, const Session& session, domain::time::Instant now,
+                                                       kept::Basis* on) {
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  std::string name =
+      fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
+  kept::Memory& memory = app.kept();
+  using Items = std::vector<Shown>;
+  if (auto known = memory.find<Items>(name, on)) return known;
+  kept::Reading reading = memory.reading({kept::Key::account(session.id)});
+  auto read = agenda(app, session, today, today);
+  if (!read) {
+    if (on) on->refuse();
+    return std::make_shared<const Items>();
+  }
+  for (const Connection& connection : read->connections) reading.read(kept::Key::connection(connection.id));
+  Items out;
+  std::size_t cost = 0;
+  for (Shown& item : read->shown) {
+    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
+    cost += sizeof(Shown) + item.key.size() + item.event.title.size() + item.event.description.size() +
+            item.event.location.size() + item.event.attendees.size() * 128;
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Shown& a, const Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  return memory.keep(std::move(name), session.id, reading, std::make_shared<const Items>(std::move(out)), cost, on);
+}
+
 base::Result<void> connect_host(App& app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());
@@ -359,6 +401,8 @@ base::Result<void> connect_host(App& app, std::string_view provider) {
         provider_problem(kHostLabel, outbound::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
                                                              outbound::ProviderErrorKind::HttpStatus}));
   app.calendar_cache->forget_devices();
+  // What pages kept of reads that took the device calendars' events holds no longer either.
+  app.database.count_change();
   return {};
 }
 

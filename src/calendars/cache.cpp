@@ -1,6 +1,8 @@
 #include "calendars/cache.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace calendars {
 
@@ -118,6 +120,52 @@ void EventCache::end_read(std::string_view owner_id, const std::shared_ptr<Read>
     }
   }
   read->done.open();
+}
+
+EventCache::Order EventCache::begin_read() {
+  std::lock_guard lock(mutex_);
+  return ++reads_;
+}
+
+std::optional<ConnectionState> EventCache::note(std::string_view id, Order order, ConnectionState& state, bool reached,
+                                                const ConnectionState& listed, const Changes& changes) {
+  std::lock_guard lock(mutex_);
+  if (order < noted_floor_) return std::nullopt;
+  auto it = noted_.find(id);
+  if (it != noted_.end() && it->second.order > order) return std::nullopt;
+  if (it == noted_.end()) {
+    room_for_noted();
+    if (order < noted_floor_) return std::nullopt;
+    it = noted_.emplace(std::string(id), Noted{order, listed}).first;
+  }
+  const ConnectionState shown = it->second.state;
+  if (!reached) state.synced_at = shown.synced_at;
+  it->second.order = order;
+  if (changes(shown, state)) it->second.state = state;
+  return shown;
+}
+
+void EventCache::changed(std::string_view id, ConnectionState state) {
+  std::lock_guard lock(mutex_);
+  const Order order = ++reads_;
+  if (!noted_.contains(id)) room_for_noted();
+  noted_.insert_or_assign(std::string(id), Noted{order, std::move(state)});
+}
+
+void EventCache::room_for_noted() {
+  if (noted_.size() < kForgottenConnections) return;
+  // The connection noted longest ago goes; every read begun before its note counts as older than
+  // what any row shows from then on.
+  auto oldest = std::ranges::min_element(noted_, {}, [](const auto& entry) { return entry.second.order; });
+  noted_floor_ = std::max(noted_floor_, oldest->second.order + 1);
+  noted_.erase(oldest);
+}
+
+bool EventCache::newest(std::string_view id, Order order) const {
+  std::lock_guard lock(mutex_);
+  if (order < noted_floor_) return false;
+  auto it = noted_.find(id);
+  return it == noted_.end() || it->second.order <= order;
 }
 
 std::vector<std::string> EventCache::keys() const {

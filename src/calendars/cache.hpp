@@ -19,6 +19,13 @@
 
 namespace calendars {
 
+// What a connection's row keeps of its last read: its problem's sentence (none after a good read)
+// and the instant of its last read that reached its source.
+struct ConnectionState {
+  std::optional<std::string> last_error;
+  std::optional<std::string> synced_at;
+};
+
 // Keyed by cache_key ("{id}|{kind}|{from}|{to}"). Also knows whose sources are being read, for
 // which dates. Its own lock is held only while an entry or a mark is looked up, copied or
 // changed, never across a request.
@@ -86,6 +93,32 @@ class EventCache {
   // new one, and those who wait for this one go on.
   void end_read(std::string_view owner_id, const std::shared_ptr<Read>& read);
 
+  // ---- What reads leave on the connections ----
+  //
+  // What a read of a connection found (ConnectionState) goes on the connection's row in the
+  // order the reads began, whichever ends first; a change of the row made otherwise (a
+  // reconnection clears its last error) counts as a read begun when it is made.
+
+  // Taken as a read of a source begins: a read begun later takes a larger one.
+  using Order = std::uint64_t;
+  Order begin_read();
+  // Whether a read's state changes what the row shows.
+  using Changes = std::function<bool(const ConnectionState& shown, const ConnectionState& found)>;
+  // Notes the read begun at `order`, which found `state`, and gives what the row was to show
+  // before it: the state noted last, or `listed` (the row as read) when none was. A read that did
+  // not reach its source (not `reached`) takes the sync time shown before into `state`. When
+  // `changes` tells that `state` changes what the row shows, it becomes what the row is to show;
+  // otherwise the row is to show what it did. Nothing, noting nothing, when a read begun later, or
+  // a change of the row, was noted already: what this read found is older than what the row shows.
+  std::optional<ConnectionState> note(std::string_view id, Order order, ConnectionState& state, bool reached,
+                                      const ConnectionState& listed, const Changes& changes);
+  // Notes that the row was changed now to `state` otherwise than by a read (under the database's
+  // lock, in the hold that changed it): the reads begun before write nothing more on it.
+  void changed(std::string_view id, ConnectionState state);
+  // True while nothing was noted of the connection after the read begun at `order`: what it found
+  // may still be written. Asked under the database's lock, as the write is made.
+  bool newest(std::string_view id, Order order) const;
+
   // The keys in order.
   std::vector<std::string> keys() const;
   std::size_t size() const;
@@ -96,6 +129,8 @@ class EventCache {
   Mark forget_mark();
   // As `unforgotten`. Requires: the lock is held.
   bool unforgotten_locked(std::string_view key, Mark read_from) const;
+  // Past 1000 connections noted, lets the one noted longest ago go. Requires: the lock is held.
+  void room_for_noted();
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
@@ -111,6 +146,15 @@ class EventCache {
     std::shared_ptr<Read> read;
   };
   std::map<std::string, std::vector<Reading>, std::less<>> reading_;
+  // The reads begun so far; what was last noted of each connection, with its order; and the order
+  // below which every read counts as older than what any row shows (room_for_noted).
+  Order reads_ = 0;
+  struct Noted {
+    Order order = 0;
+    ConnectionState state;
+  };
+  std::map<std::string, Noted, std::less<>> noted_;
+  Order noted_floor_ = 0;
 };
 
 }  // namespace calendars

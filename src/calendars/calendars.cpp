@@ -161,6 +161,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   if (!builtins.empty()) {
     {
       auto conn = app.conn();
+      conn.changes(kept::Key::account(session.id));
       for (const Builtin& b : builtins) {
         auto found = TRY(conn->query_opt(kBuiltinExists, {session.id, kind_text(b.kind)}));
         if (found) continue;
@@ -231,6 +232,7 @@ Result<bool> already_added(App& app, const Session& session, std::string_view ad
 
 Result<void> set_visible(App& app, const Session& session, std::string_view id, bool visible) {
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   auto changed = TRY(conn->execute("UPDATE calendar_connections SET visible = ?1 WHERE id = ?2 AND owner_id = ?3",
                                    {visible ? 1 : 0, id, session.id}));
   if (changed == 0) return std::unexpected(AppError::not_found());
@@ -247,6 +249,7 @@ Result<void> update(App& app, const Session& session, std::string_view id, std::
     new_color = static_cast<std::uint8_t>(*n);
 
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   TRY(conn->execute(
       "UPDATE calendar_connections SET label = ?1, color = ?2, visible = ?3 WHERE id = ?4 AND owner_id = ?5",
       {new_label, int{new_color}, visible ? 1 : 0, id, session.id}));
@@ -259,6 +262,7 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
   forget(app, id);
   const std::string now = app.now_stamp();
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   TRY(conn->execute("DELETE FROM calendar_connections WHERE id = ?1 AND owner_id = ?2", {id, session.id}));
   TRY_VOID(app::audit(conn, session.id, std::nullopt, "calendar.disconnected", kind_text(c.kind), now));
   return {};
@@ -268,7 +272,7 @@ void forget(App& app, std::string_view id) {
   app.calendar_cache->forget_connection(id);
   // What pages kept of reads that took the connection's events (today's agenda on the home page)
   // holds no longer either.
-  app.database.count_change();
+  app.kept().changed(kept::Key::connection(id));
 }
 
 Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {

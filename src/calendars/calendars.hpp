@@ -125,8 +125,8 @@ base::Result<void> update(core::App& app, const core::Session& session, std::str
 base::Result<void> remove(core::App& app, const core::Session& session, std::string_view id);
 
 // Drops the cached events of the connection (every cache key that begins with "{id}|"), and ends
-// what pages kept of earlier reads as a commit does (Database::count_change). Takes the cache lock
-// only.
+// what pages kept of earlier reads of them (kept::Key::connection). Takes the cache lock and the
+// kept reads' only.
 void forget(core::App& app, std::string_view id);
 
 // The plaintext sealed for one field ("address", "username", "secret", "access", "refresh",
@@ -270,12 +270,13 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // last error.
 base::Result<Agenda> agenda(core::App& app, const core::Session& session, Date from, Date to);
 
-// What a connection's row keeps of its last read: its problem's sentence (none after a good read)
-// and the instant of its last read that reached its source.
-struct ConnectionState {
-  std::optional<std::string> last_error;
-  std::optional<std::string> synced_at;
-};
+// Today's timed agenda items in the session's zone that are not the owner's own notes and not over
+// at `now`, by start: the home's agenda of the day. Kept (kept::Memory) per owner, zone and day while
+// neither the owner's rows nor the events of a connection it read change (forget). Nothing on a
+// failure of the agenda, which is not kept. `on`, when given, gains what the answer holds by
+// (nothing holds by a failed agenda).
+std::shared_ptr<const std::vector<Shown>> todays_items(core::App& app, const core::Session& session,
+                                                       domain::time::Instant now, kept::Basis* on = nullptr);
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {

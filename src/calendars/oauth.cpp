@@ -103,6 +103,7 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
                                      const TokenGrant& grant, const std::optional<std::string>& account,
                                      const std::string& now) {
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   auto found = TRY(query_account_connection(*conn, session.id, provider.kind, account));
   const std::string id = found ? *found : app::new_id();
   crypto::Bytes access = TRY(seal(app, id, "access", grant.access_token));
@@ -114,6 +115,10 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
         "UPDATE calendar_connections SET access_cipher = ?1, refresh_cipher = coalesce(?2, refresh_cipher), "
         "expires_at = ?3, last_error = NULL WHERE id = ?4",
         {access, refresh, expires_at, id}));
+    // In the same hold: what reads begun before the reconnection found (the old token's failure)
+    // is written no more over its cleared error.
+    const db::Row synced = TRY(conn->query_one("SELECT synced_at FROM calendar_connections WHERE id = ?1", {id}));
+    app.calendar_cache->changed(id, ConnectionState{std::nullopt, synced.opt_text(0)});
   } else {
     std::uint8_t color = TRY(next_color(conn, session.id));
     std::string label =
@@ -179,6 +184,7 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
   const domain::time::Instant now = app.now();
   {
     auto conn = app.conn();
+    conn.changes(kept::Key::account(session.id));
     const std::string created = domain::time::stamp(now);
     TRY(conn->execute("DELETE FROM oauth_states WHERE expires_at < ?1", {created}));
     crypto::Bytes sealed = TRY(crypto::seal(app.key, verifier_data(state_hash), crypto::bytes_of(verifier)));
@@ -204,6 +210,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
   std::optional<OauthState> stored;
   {
     auto conn = app.conn();
+    conn.changes(kept::Key::account(session.id));
     stored = TRY(query_oauth_state(*conn, state_hash, provider->word));
     TRY(conn->execute("DELETE FROM oauth_states WHERE state_hash = ?1", {state_hash}));
   }
@@ -282,6 +289,7 @@ outbound::ProviderResult<std::string> access_token(App& app, std::string_view id
   if (!sealed_access) return std::unexpected(kDatabaseDown);
   {
     auto conn = app.conn();
+    conn.changes(kept::Key::connection(id));
     auto written = conn->execute(
         "UPDATE calendar_connections SET access_cipher = ?1, refresh_cipher = coalesce(?2, refresh_cipher), "
         "expires_at = ?3 WHERE id = ?4",

@@ -13,6 +13,8 @@
 #include "providers/speech.hpp"
 #include "providers/storage.hpp"
 #include "runtime/context.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/runtime.hpp"
 
 using core::App;
 using core::AppParts;
@@ -52,20 +54,24 @@ App::App(runtime::Context& context_, AppParts parts)
       calendar(providers_->calendar),
       search_on(parts.search_on),
       calendar_cache(std::move(parts.calendar_cache)),
-      home_cache(std::move(parts.home_cache)),
-      job_counts(std::move(parts.job_counts)),
-      kept_reads(std::move(parts.kept_reads)),
-      home_drawn(std::move(parts.home_drawn)),
       disk(std::make_unique<disk::Report>()),
       database(
           std::move(parts.conn), std::move(parts.room), [this] { disk->ran_out(disk::Lost::Change, now()); },
-          [&context = context_](std::move_only_function<void()> work) {
+          [&context = context_](std::chrono::milliseconds after, std::move_only_function<void()> work) {
             if (!context.has_runtime()) return false;
-            context.runtime().spawn_blocking(std::move(work));
+            runtime::Runtime& runtime = context.runtime();
+            if (after.count() <= 0) {
+              runtime.spawn_blocking(std::move(work));
+              return true;
+            }
+            // The timing thread hands it to the pool once the time has passed.
+            (void)runtime.fibers().post_after(
+                after, [&runtime, work = std::move(work)]() mutable { runtime.spawn_blocking(std::move(work)); });
             return true;
-          }) {
+          },
+          clock) {
   // The caches are the features' (boot::make_caches): an App without one is a start's fault.
-  if (!calendar_cache || !home_cache || !job_counts || !kept_reads || !home_drawn) std::abort();
+  if (!calendar_cache) std::abort();
 }
 
 App::~App() = default;

@@ -23,7 +23,6 @@
 #include "core/limiter.hpp"
 #include "core/meeting.hpp"
 #include "core/notifier.hpp"
-#include "core/read_mark.hpp"
 #include "core/store.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
@@ -57,25 +56,15 @@ struct CalendarSettings;
 namespace calendars {
 class EventCache;
 }
-namespace meetings {
-class HomeCache;
-}
-namespace health {
-class JobCounts;
-}
 namespace disk {
 class Report;
 }
-namespace http {
-struct HomeDrawings;
-}
 namespace core {
-
-class KeptReads;
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
 // afterwards: the fields are const, save the parts that keep their own lock (the database, the
-// limiter, the wake-up, the caches behind their pointers, the disk report).
+// limiter, the wake-up, the caches behind their pointers, the disk report) and whether search
+// works (search_on).
 struct App {
   // Made of `parts` (app_parts.hpp), which the start fills.
   App(runtime::Context& context, AppParts parts);
@@ -85,8 +74,8 @@ struct App {
   // The database's connections under its lock rule (database.hpp).
   LockedConn conn() { return database.conn(); }
   LockedConn read() { return database.read(); }
-  ReadMark mark() const { return database.mark(); }
-  bool still_holds(const ReadMark& read) const { return database.still_holds(read); }
+  // What is kept in memory of the database's reads and of the answers drawn from them (kept.hpp).
+  kept::Memory& kept() { return database.kept(); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
@@ -122,22 +111,17 @@ struct App {
   const providers::calendar::CalendarSettings& calendar;
   Limiter limiter;
   Notifier wake;
-  // False when the start found the search index damaged and could not make it again
-  // (search::mend_index): searches are then refused with a sentence of their own.
-  const bool search_on;
-  // Each behind a lock of its own, each its feature's: the agenda's calendar reads
-  // (calendars/cache.hpp), the home page data per owner and view (meetings/home_cache.hpp), the
-  // job counts as /health last read them (upkeep/health.hpp), the other reads that pages repeat
-  // (core/kept_reads.hpp), and the home page as last drawn (routes/home_drawn.hpp).
+  // False while search does not work (Store::search_on): when the start found the search index
+  // damaged and could not make it again (search::mend_index), or once a deletion dropped it,
+  // until it is made again. Searches are then refused with a sentence of their own.
+  std::atomic<bool> search_on;
+  // The agenda's calendar reads (calendars/cache.hpp), behind a lock of its own. What is kept of
+  // the database's reads is the database's (kept()).
   const std::shared_ptr<calendars::EventCache> calendar_cache;
-  const std::shared_ptr<meetings::HomeCache> home_cache;
-  const std::shared_ptr<health::JobCounts> job_counts;
-  const std::shared_ptr<KeptReads> kept_reads;
-  const std::shared_ptr<http::HomeDrawings> home_drawn;
   // What failed for lack of room on the disk, and how the automatic copies fare (core/disk.hpp).
   // Made before the database, which tells it of the writes refused for lack of room.
   const std::unique_ptr<disk::Report> disk;
-  // The writing connection, the readers, the count of commits and the room measure.
+  // The writing connection, the readers, what is kept of their reads and the room measure.
   Database database;
 };
 

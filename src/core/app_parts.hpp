@@ -39,10 +39,6 @@ struct AppParts {
   bool search_on = true;
   // The features' caches, empty (boot::make_caches).
   std::shared_ptr<calendars::EventCache> calendar_cache{};
-  std::shared_ptr<meetings::HomeCache> home_cache{};
-  std::shared_ptr<health::JobCounts> job_counts{};
-  std::shared_ptr<KeptReads> kept_reads{};
-  std::shared_ptr<http::HomeDrawings> home_drawn{};
 };
 
 }  // namespace core

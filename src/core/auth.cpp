@@ -14,7 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/app.hpp"
-#include "core/kept_reads.hpp"
+#include "core/kept.hpp"
 #include "core/limiter.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
@@ -51,9 +51,9 @@ constexpr std::int64_t kLoginWindowSecs = 600;
 constexpr std::size_t kWaitingPerAccount = 4;
 constexpr std::chrono::milliseconds kHashingWait{10000};
 
-// A session as read, with its expiry, kept while the read holds (KeptReads): the pages of a
-// person who is signed in do not each ask the database who she is. Only sessions found are kept,
-// so a flood of made-up tokens keeps nothing.
+// A session as read, with its expiry, kept (kept::Memory) by its token's hash while its row and
+// its account's hold: the pages of a person who is signed in do not each ask the database who she
+// is. Only sessions found are kept, so a flood of made-up tokens keeps nothing.
 struct KeptSession {
   Session session;
   domain::time::Instant expires;
@@ -179,23 +179,18 @@ constexpr Template kTemplates[] = {
     {"Entrevista de cliente", "Contexto do cliente\nDores\nSinais de compra"},
 };
 
-// The key of a session kept (KeptSession), by its token's hash.
-std::string kept_session_key(std::string_view hash) { return "session:" + std::string(hash); }
+// The name a session is kept under (KeptSession), by its token's hash.
+std::string kept_session_name(std::string_view hash) { return "session:" + std::string(hash); }
 
 }  // namespace
 
-std::optional<Session> kept_session(App& app, std::string_view token) {
-  auto found = app.kept_reads->find<KeptSession>(app, kept_session_key(crypto::sha256_hex(token)));
-  if (!found || found->expires <= app.now()) return std::nullopt;
-  return found->session;
-}
-
-Result<Session> session(App& app, std::string_view token) {
+Result<Session> session(App& app, std::string_view token, kept::Basis* on) {
   const std::string hash = crypto::sha256_hex(token);
-  const std::string key = kept_session_key(hash);
-  std::shared_ptr<const KeptSession> found = app.kept_reads->find<KeptSession>(app, key);
+  const std::string name = kept_session_name(hash);
+  kept::Memory& memory = app.kept();
+  std::shared_ptr<const KeptSession> found = memory.find<KeptSession>(name, on);
   if (!found) {
-    const core::ReadMark read = app.mark();
+    kept::Reading reading = memory.reading({kept::Key::session(hash)});
     std::optional<db::Row> row;
     {
       auto c = app.read();
@@ -215,8 +210,13 @@ Result<Session> session(App& app, std::string_view token) {
     s.csrf = row->text(4);
     s.delete_audio_after_transcript = row->i64(6) == 1;
     s.retention_days = row->opt_i64(7);
-    found = std::make_shared<const KeptSession>(KeptSession{std::move(s), *expires});
-    app.kept_reads->keep(key, read, found);
+    reading.read(kept::Key::account(s.id));
+    reading.until(*expires);
+    const std::size_t cost =
+        sizeof(KeptSession) + s.id.size() + s.email.size() + s.display_name.size() + s.timezone.size() + s.csrf.size();
+    const std::string owner = s.id;
+    found = memory.keep(name, owner, reading, std::make_shared<const KeptSession>(KeptSession{std::move(s), *expires}),
+                        cost, on);
   }
   if (found->expires <= app.now()) return std::unexpected(AppError::session_expired());
   return found->session;
@@ -283,6 +283,8 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   SignedIn in;
   {
     auto c = app.conn();
+    // The sessions purged had expired a week before: what was kept of them ended with them.
+    c.changes(kept::Key::account(user_id));
     in.token = TRY(insert_session(c, user_id, now));
     TRY_VOID(app::audit(c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
     // The expired sessions can wait for the next login: their removal never keeps a person out (a
@@ -304,8 +306,10 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
 }
 
 Result<void> logout(App& app, std::string_view token) {
+  const std::string hash = crypto::sha256_hex(token);
   auto c = app.conn();
-  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(token)}));
+  c.changes(kept::Key::session(hash));
+  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {hash}));
   return {};
 }
 
@@ -362,6 +366,7 @@ Result<std::string> make_account(App& app, std::string_view email, std::string_v
   if (TRY(query_user_by_email(c, address)))
     return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   std::string id = app::new_id();
+  c.changes(kept::Key::account(id));
   TRY(c->execute(
       "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {id, address, display_name, hash, zone, now}));
@@ -408,6 +413,7 @@ Result<std::string> embedded_session(App& app) {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     std::string id = app::new_id();
+    c.changes(kept::Key::account(id));
     TRY(
         c->execute("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
                    "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
@@ -419,6 +425,7 @@ Result<std::string> embedded_session(App& app) {
   }
   auto now = app.now();
   auto c = app.conn();
+  c.changes(kept::Key::account(*user_id));
   return insert_session(c, *user_id, now);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "core/database.hpp"
+#include "core/kept.hpp"
 #include "domain/address.hpp"
 #include "store/db.hpp"
 
@@ -61,13 +62,10 @@ struct SignedIn {
 
 // The signed-in user of a raw session token: Unauthenticated when no session has the token's
 // hash, SessionExpired when its expiry does not parse or is not later than the clock's instant.
-// A session found is kept while its read holds (KeptReads: nothing committed since, at most a
-// second), its expiry checked each time. Never writes. Takes the connection lock itself.
-base::Result<core::Session> session(core::App& app, std::string_view token);
-
-// The signed-in user of a raw session token as kept (session), without reading: none when it is
-// not kept now or its expiry has come. Never blocks.
-std::optional<core::Session> kept_session(core::App& app, std::string_view token);
+// A session found is kept (kept::Memory, by the token's hash) until its expiry, while neither its
+// row nor its account's changes; `on`, when given, gains what the answer holds by. Never writes.
+// Takes the connection lock itself.
+base::Result<core::Session> session(core::App& app, std::string_view token, kept::Basis* on = nullptr);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
 // device cookie of the browser.

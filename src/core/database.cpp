@@ -16,13 +16,22 @@ namespace {
 
 // The batches of writes behind that one drain sees the database refuse in a row (another process
 // holding its write lock past the busy time-out, each try waiting that long) before it leaves them
-// waiting for the drain of the next write.
+// waiting for a drain handed off for later.
 constexpr int kBehindTries = 3;
+// The wait before that later drain: the first, and the longest it grows to, doubling each time
+// the database refuses again.
+constexpr std::chrono::milliseconds kBehindRetry{1000};
+constexpr std::chrono::milliseconds kBehindRetryMost{30000};
 
 }  // namespace
 
-Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path)
-    : room_(std::move(room)), on_full_(std::move(on_full)), writer_(std::move(writer)), off_path_(std::move(off_path)) {
+Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path,
+                   std::shared_ptr<const base::Clock> clock)
+    : room_(std::move(room)),
+      on_full_(std::move(on_full)),
+      kept_(std::move(clock)),
+      writer_(std::move(writer)),
+      off_path_(std::move(off_path)) {
   behind_->database = this;
   if (writer_) {
     // Counted twice: a reader that looked at the number while a commit was under way, and then
@@ -30,7 +39,7 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
     sqlite3_commit_hook(
         writer_.raw(),
         [](void* database) {
-          static_cast<Database*>(database)->generation_.fetch_add(1, std::memory_order_acq_rel);
+          static_cast<Database*>(database)->committed();
           return 0;  // the commit goes on
         },
         this);
@@ -41,7 +50,7 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
         writer_.raw(),
         [](void* database, sqlite3* db, const char* name, int pages) {
           auto* self = static_cast<Database*>(database);
-          self->generation_.fetch_add(1, std::memory_order_acq_rel);
+          self->committed();
           self->writes_refused_.store(false, std::memory_order_relaxed);
           if (pages >= 1000) (void)sqlite3_wal_checkpoint(db, name);
           return SQLITE_OK;
@@ -73,14 +82,25 @@ LockedConn::LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Dat
 }
 
 LockedConn::~LockedConn() {
-  if (writer_ && lock_.owns_lock() && c_->ran_out_of_room()) writer_->room_ran_out(*c_);
+  if (!writer_ || !lock_.owns_lock()) return;
+  if (c_->ran_out_of_room()) writer_->room_ran_out(*c_);
+  // What it said is its own: the next holder's commits say their own, or end everything.
+  writer_->changing_.clear();
+}
+
+void LockedConn::changes(const kept::Key& key) const {
+  if (!writer_) return;
+  if (std::ranges::find(writer_->changing_, key) == writer_->changing_.end()) writer_->changing_.push_back(key);
 }
 
 LockedConn Database::conn() {
   std::unique_lock lock(writer_mutex_);
   writer_.rollback_if_open();
+  changing_.clear();
   return LockedConn(std::move(lock), writer_, this);
 }
+
+void Database::committed() { kept_.committed(changing_.empty() ? nullptr : &changing_); }
 
 void Database::room_ran_out(db::Connection& c) {
   c.rollback_if_open();
@@ -128,10 +148,6 @@ bool Database::writes_refused() const {
   return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
 }
 
-bool Database::still_holds(const core::ReadMark& read) const {
-  return read.generation == generation() && std::chrono::steady_clock::now() - read.at <= std::chrono::seconds(1);
-}
-
 Database::~Database() {
   settle();
   std::lock_guard lock(behind_->mutex);
@@ -146,7 +162,7 @@ void Database::write_behind(std::string key, Write write, bool only_over) {
     if (behind_->handed_off) return;  // the drain to come takes it
     behind_->handed_off = true;
   }
-  if (off_path_ && off_path_([behind = behind_] { drain(behind, true); })) return;
+  if (off_path_ && off_path_(std::chrono::milliseconds(0), [behind = behind_] { drain(behind, true); })) return;
   drain(behind_, true);
 }
 
@@ -158,7 +174,8 @@ void Database::settle() {
 
 void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
   std::unique_lock lock(behind->mutex);
-  for (int refused = 0; refused < kBehindTries;) {
+  int refused = 0;
+  while (refused < kBehindTries) {
     behind->idle.wait(lock, [&] { return !behind->making; });
     if (!behind->database || behind->waiting.empty()) break;
     behind->making = true;
@@ -171,13 +188,25 @@ void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
     if (!made)
       for (auto& [key, write] : batch) behind->waiting.try_emplace(key, std::move(write));
     refused = made ? 0 : refused + 1;
+    if (made) behind->retry_after = std::chrono::milliseconds(0);
     behind->being_made.clear();
     behind->making = false;
     behind->idle.notify_all();
   }
+  if (!handed_off) return;
+  // Refused every time: the writes are tried again later, off the path, by a drain that the
+  // writes coming meanwhile leave to it. The Database lives while it is named here (its
+  // destructor clears the name under this lock).
+  if (refused == kBehindTries && behind->database && !behind->waiting.empty() && behind->database->off_path_) {
+    behind->retry_after = std::clamp(behind->retry_after * 2, kBehindRetry, kBehindRetryMost);
+    logging::warn("tallyroom::db", "writes behind wait to be tried again: the database refused them",
+                  {{"writes", static_cast<std::uint64_t>(behind->waiting.size())},
+                   {"retry_in_ms", static_cast<long long>(behind->retry_after.count())}});
+    if (behind->database->off_path_(behind->retry_after, [behind] { drain(behind, true); })) return;
+  }
   // Under the same lock as the last look at what waits: a write that comes after hands off a
   // drain of its own.
-  if (handed_off) behind->handed_off = false;
+  behind->handed_off = false;
 }
 
 bool Database::make(std::map<std::string, Write, std::less<>>& batch) {

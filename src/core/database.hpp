@@ -1,5 +1,6 @@
-// The one database of the process: its writing connection, the readers beside it, the count of
-// its commits that says whether a read still holds, and the room left on its disk.
+// The one database of the process: its writing connection, the readers beside it, what is kept in
+// memory of its reads (kept.hpp), told of each commit and of what it changes, and the room left on
+// its disk.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/read_mark.hpp"
+#include "base/clock.hpp"
+#include "core/kept.hpp"
 #include "runtime/fiber.hpp"
 #include "store/db.hpp"
 
@@ -35,6 +37,10 @@ class Database;
 //
 // A function that needs the lock held takes `const LockedConn&`, so its caller shows the guard it
 // holds.
+//
+// What a write changes is said on the guard of the writing connection before it commits (changes):
+// every commit made under the guard ends the kept reads of what it said, and those alone; a commit
+// under a guard that said nothing ends every kept read (kept.hpp).
 class LockedConn {
  public:
   // Requires: `lock` owns its mutex; one that does not ends the process with a message.
@@ -45,6 +51,10 @@ class LockedConn {
   ~LockedConn();
   db::Connection& operator*() const { return *c_; }
   db::Connection* operator->() const { return c_; }
+  // Says that the commits made under this guard change the rows of `key` (an account's, a
+  // session's): said of all they change, before they commit. Nothing on a reader, which commits
+  // nothing.
+  void changes(const kept::Key& key) const;
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -58,16 +68,18 @@ class Database {
   // Told when a write of the writing connection was refused because the database's disk had no
   // room left for it (the App keeps it in disk::Report).
   using FullHook = std::function<void()>;
-  // Runs work off its caller's path (on the blocking pool) and says so; false when there is
-  // nowhere to run it, and the caller runs it itself.
-  using OffPath = std::function<bool(std::move_only_function<void()> work)>;
+  // Runs work off its caller's path (on the blocking pool) once `after` has passed (at once for
+  // none) and says so; false when there is nowhere to run it, and the caller runs it itself.
+  using OffPath = std::function<bool(std::chrono::milliseconds after, std::move_only_function<void()> work)>;
   // A write that waits to be made (write_behind): it runs under the writer's lock.
   using Write = std::function<void(db::Connection& c)>;
 
   // Takes the writing connection (an empty one: a database of no file that a test leaves shut)
   // and opens its readers. `room` measures the room left on a directory's file system:
-  // db::free_room, or what a test hands in. The writes behind are made `off_path`.
-  Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path = {});
+  // db::free_room, or what a test hands in. The writes behind are made `off_path`. What is kept of
+  // its reads goes by `clock` (the system's when null).
+  Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path = {},
+           std::shared_ptr<const base::Clock> clock = nullptr);
   // Makes the writes behind that still wait first.
   ~Database();
   Database(const Database&) = delete;
@@ -82,15 +94,10 @@ class Database {
   // connection instead.
   LockedConn read();
   // A number that grows with every commit of the writing connection, as the commit starts and
-  // again once readers can see it, and with every change counted (count_change): what was read at
-  // one value still holds while it stays (writes by other processes aside).
-  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  // The mark of a read that is about to start; taken before it, so that a commit during the read
-  // makes the result old at once.
-  ReadMark mark() const { return ReadMark{generation(), std::chrono::steady_clock::now()}; }
-  // Nothing committed since the mark, no change counted (count_change), and at most a second gone
-  // (the bound on writes by other processes).
-  bool still_holds(const ReadMark& read) const;
+  // again once readers can see it, and with every change counted (count_change, kept::Memory).
+  std::uint64_t generation() const { return kept_.count(); }
+  // What is kept in memory of its reads, told of every commit and of what it changes.
+  kept::Memory& kept() { return kept_; }
   // A write whose caller need not wait for it (what a read found out, to be told on later pages):
   // made soon by the writing connection off the caller's path, where it may wait for the writer
   // as long as it takes, together with the others waiting then in one transaction; without a path
@@ -98,16 +105,17 @@ class Database {
   // it sets: it replaces a write of the same key that has not been made. With `only_over`, it is made only to take the
   // place of a write of its key that waits or is being made (its caller found nothing to change but what that write
   // would). `write` must not wait; what fails in it is its own to ignore. A batch the database refuses to begin
-  // (another process holds its write lock) waits to be made again. Requires: the caller does not hold the writing
-  // connection.
+  // (another process holds its write lock) waits to be made again: at once, up to three times in a row, then off the
+  // path once a while has passed (a second, then twice as long each time, at most half a minute), until it is made
+  // or the Database goes. Requires: the caller does not hold the writing connection.
   void write_behind(std::string key, Write write, bool only_over = false);
   // Makes the writes behind that wait now, on the calling thread, and returns once they and those
   // being made are done. Requires: the caller does not hold the writing connection.
   void settle();
-  // Counts a change of what pages read besides the rows (a calendar's refresh drops the events
-  // kept of it) as a commit is counted: no read marked before it holds any longer, so what was
-  // kept of one (today's agenda on the home page) is read again.
-  void count_change() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  // Counts a change of what pages read besides the rows as a commit that said nothing is counted:
+  // no kept read holds any longer, so what was kept (today's agenda on the home page) is read
+  // again. kept().changed ends those of one key alone.
+  void count_change() { kept_.changed_everything(); }
   // The room left on the file system of `dir`; nothing when it cannot be measured.
   std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
   // That measure, for the work that checks its room as it goes (a copy of the database).
@@ -134,10 +142,12 @@ class Database {
     std::set<std::string, std::less<>> being_made;  // the keys of the batch under way
     bool handed_off = false;                        // a drain off the path is to come, or runs
     bool making = false;                            // a batch is being made
+    std::chrono::milliseconds retry_after{0};       // the wait before a drain refused is tried again
     Database* database = nullptr;
   };
   // Makes the waiting writes, batch after batch, until none waits; `handed_off` when it is the
-  // drain handed off the path.
+  // drain handed off the path, which, when the database refused its batches, hands off the next
+  // try for later.
   static void drain(const std::shared_ptr<Behind>& behind, bool handed_off);
   // Takes the waiting writes into `batch` once it holds the writer, and makes them in one
   // transaction; false, nothing made, when the database refused to begin one. Requires: the writer
@@ -148,11 +158,18 @@ class Database {
   // (db::give_back_room; a failure is logged) and, when the disk is short, the refusal told.
   void room_ran_out(db::Connection& c);
 
+  // Tells the kept reads of a commit of the writing connection, and of what its guard said it
+  // changes. Requires: the writer's lock is held (the hooks run in its commits).
+  void committed();
+
   const db::RoomMeasure room_;
   const FullHook on_full_;
+  kept::Memory kept_;
   std::mutex writer_mutex_;
   db::Connection writer_;
-  std::atomic<std::uint64_t> generation_{0};
+  // What the guard holding the writer said its commits change (LockedConn::changes). Under the
+  // writer's lock.
+  std::vector<kept::Key> changing_;
   std::atomic<bool> writes_refused_{false};  // set by room_ran_out, cleared by the next commit
   std::string file_;                         // empty when the database is not a file of its own
   std::vector<std::unique_ptr<Reader>> readers_;

@@ -10,6 +10,17 @@ void Report::ran_out(Lost lost, domain::time::Instant at) {
   std::lock_guard lock(mutex_);
   seen_.ran_out_at = at;
   seen_.lost = lost;
+  if (lost == Lost::Audio) audio_refused_ = true;
+}
+
+void Report::audio_stored() {
+  std::lock_guard lock(mutex_);
+  audio_refused_ = false;
+}
+
+bool Report::audio_refused() const {
+  std::lock_guard lock(mutex_);
+  return audio_refused_;
 }
 
 void Report::copy_written() {

@@ -38,6 +38,10 @@ class Report {
  public:
   // A write refused at `at` because the disk had no room for it.
   void ran_out(Lost lost, domain::time::Instant at);
+  // A chunk of audio stored: chunks are no longer refused.
+  void audio_stored();
+  // True from a chunk refused for lack of room (ran_out with Lost::Audio) until one is stored.
+  bool audio_refused() const;
   // An automatic copy written: the copies no longer fail.
   void copy_written();
   // An automatic copy not written at `at`; `for_room` when the disk had no room for it.
@@ -47,6 +51,7 @@ class Report {
  private:
   mutable std::mutex mutex_;
   Seen seen_;
+  bool audio_refused_ = false;
 };
 
 // What the settings and diagnostics pages tell of the disk.

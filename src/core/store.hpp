@@ -3,13 +3,13 @@
 // taken (App::operator Store), so its callers pass the App as before.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "core/database.hpp"
-#include "core/read_mark.hpp"
 #include "domain/time.hpp"
 
 namespace core {
@@ -20,8 +20,8 @@ struct Store {
   // The database's connections under its lock rule (database.hpp).
   LockedConn conn() const { return database.conn(); }
   LockedConn read() const { return database.read(); }
-  ReadMark mark() const { return database.mark(); }
-  bool still_holds(const ReadMark& read) const { return database.still_holds(read); }
+  // What is kept in memory of the database's reads (kept.hpp).
+  kept::Memory& kept() const { return database.kept(); }
   domain::time::Instant now() const { return clock.now(); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const { return domain::time::stamp(clock.now()); }
@@ -30,9 +30,12 @@ struct Store {
   const base::Clock& clock;
   // The data key: what is sealed in the database is sealed with it.
   const crypto::Key& key;
-  // False when the start found the search index damaged and could not make it again
-  // (search::mend_index): the index's tables are then left to be written again.
-  bool search_on = true;
+  // Whether search works now: false when the start found the search index damaged and could not
+  // make it again (search::mend_index), or once the index had to be dropped to take the words of
+  // deleted meetings out (search::rewrite_index), until it is made again
+  // (search::make_again_if_off). While it is false the index's tables are left to be written
+  // again. Changed only under the writing connection's lock.
+  std::atomic<bool>& search_on;
 };
 
 }  // namespace core

@@ -8,12 +8,14 @@
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -280,6 +282,28 @@ struct WorkBudget {
 // The heap a text of `capacity` bytes keeps: nothing while it fits in the text itself (the short
 // texts of std::string), else its room and the allocator's word.
 inline std::size_t kept_text(std::size_t capacity) { return capacity < 16 ? 0 : capacity + 16; }
+
+// Makes room in `list` for `more` elements, growing it by half at least (by two at first, up to
+// `most` elements). The new room is taken from the budget's memory while the old one still holds
+// the elements, and the old one given back once they have moved; false when the budget cannot pay.
+// A list grown only here holds, at any time, the room taken for it: `list_room` gives it back.
+template <class T>
+bool room_for(std::vector<T>& list, WorkBudget& budget, std::size_t more = 1,
+              std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  if (list.capacity() - list.size() >= more) return true;
+  const std::size_t old = list.capacity();
+  const std::size_t wanted = std::max(list.size() + more, std::min(most, std::max(old * 3 / 2, old + 2)));
+  if (!budget.take_kept(wanted * sizeof(T))) return false;
+  list.reserve(wanted);
+  budget.give_back(static_cast<std::int64_t>(old * sizeof(T)));
+  return true;
+}
+
+// The memory the room of a list holds, as room_for took it.
+template <class T>
+std::int64_t list_room(const std::vector<T>& list) {
+  return static_cast<std::int64_t>(list.capacity() * sizeof(T));
+}
 
 // `parse` on a read's budget, which pays for the TZIDs resolved and the dates listed: nothing when
 // it cannot, the reading stopping at the first it could not pay for.

@@ -18,21 +18,6 @@
 
 namespace domain::ical {
 
-// Makes room in `list` for `more` elements, growing it by half at least (by two at first, up to
-// `most` elements). The new room is taken from the budget's memory while the old one still holds
-// the elements, and the old one given back once they have moved; false when the budget cannot pay.
-template <class T>
-bool room_for(std::vector<T>& list, WorkBudget& budget, std::size_t more = 1,
-              std::size_t most = std::numeric_limits<std::size_t>::max()) {
-  if (list.capacity() - list.size() >= more) return true;
-  const std::size_t old = list.capacity();
-  const std::size_t wanted = std::max(list.size() + more, std::min(most, std::max(old * 3 / 2, old + 2)));
-  if (!budget.take_kept(wanted * sizeof(T))) return false;
-  list.reserve(wanted);
-  budget.give_back(static_cast<std::int64_t>(old * sizeof(T)));
-  return true;
-}
-
 // The work of one parse beyond its bytes and lines, and the memory it keeps, when it has a budget
 // to take them from: once the budget cannot give what is asked, the parse stops.
 struct ParseWork {

@@ -131,8 +131,10 @@ std::string valid_utf8(std::string_view s) {
   if (bad == 0) return std::string(s);
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  // Written once, not cleared first: a large text is new memory, touched once.
-  out.resize_and_overwrite(s.size() + bad * (kReplacement.size() - 1), [&](char* to, std::size_t size) {
+  // Written once, not cleared first: a large text is new memory, touched once. The room handed
+  // over may be larger than asked for (GCC 12 hands over what it allocated, 30 bytes for 16 to 29):
+  // the text is as long as counted whatever its room.
+  out.resize_and_overwrite(s.size() + bad * (kReplacement.size() - 1), [&](char* to, std::size_t) {
     std::size_t run = 0;  // the start of the well-formed bytes not copied yet
     for (std::size_t i = 0; i < s.size();) {
       char32_t cp;
@@ -146,7 +148,7 @@ std::string valid_utf8(std::string_view s) {
       run = ++i;
     }
     std::copy(s.begin() + static_cast<std::ptrdiff_t>(run), s.end(), to);
-    return size;
+    return s.size() + bad * (kReplacement.size() - 1);
   });
   return out;
 }
@@ -499,6 +501,11 @@ std::string bytes_text(std::uint64_t bytes) {
   if (whole >= 10) return std::to_string(whole) + " " + std::string(kUnits[i]);
   const std::uint64_t tenth = (bytes % unit) / (unit / 10);
   return std::to_string(whole) + "," + std::to_string(tenth) + " " + std::string(kUnits[i]);
+}
+
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+  char32_t cp;
+  return decode(s, at, cp);
 }
 
 }  // namespace domain::text

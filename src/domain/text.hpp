@@ -20,6 +20,11 @@ bool is_valid_utf8(std::string_view s);
 // The text itself when it is valid UTF-8, else with U+FFFD in place of each ill-formed byte.
 std::string valid_utf8(std::string_view s);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that begins at s[at], or 0 when the byte
+// there is ill-formed: the bytes valid_utf8 replaces are those this gives 0 for, one at a time.
+// Requires at < s.size().
+std::size_t utf8_length(std::string_view s, std::size_t at);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

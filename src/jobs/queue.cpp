@@ -185,6 +185,7 @@ Result<std::optional<ClaimedJob>> claim(Store store) {
   const std::string stamp = domain::time::stamp(now);
   const std::string stale = domain::time::stamp(now - kLease);
   auto conn = store.conn();
+  conn.changes(kept::Key::jobs());
   auto row = TRY(conn->query_opt(kClaim, {stamp, stale}));
   if (!row) return std::optional<ClaimedJob>();
   return std::optional<ClaimedJob>(ClaimedJob{row->text(0), row->opt_text(1), row->opt_text(2), row->text(3),
@@ -196,12 +197,23 @@ std::int64_t retry_delay_s(std::int64_t attempts) {
   return std::min<std::int64_t>(5 * (std::int64_t{1} << (n - 1)), 600);
 }
 
+namespace {
+
+// A write of the job's own row alone, which leaves every account's kept reads as they are.
+Result<std::int64_t> write_job_row(Store store, std::string_view sql, std::initializer_list<db::Value> params) {
+  auto conn = store.conn();
+  conn.changes(kept::Key::jobs());
+  return conn->execute(sql, params);
+}
+
+}  // namespace
+
 Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResult& result) {
   const auto now = store.now();
   const std::string stamp = domain::time::stamp(now);
 
   if (result) {
-    auto changed = TRY(store.conn()->execute(kSucceeded, {stamp, job.id, job.lease, job.attempts}));
+    auto changed = TRY(write_job_row(store, kSucceeded, {stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
       return Recorded::ClaimLost;
@@ -215,7 +227,7 @@ Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResu
     const std::int64_t delay = retry_delay_s(job.attempts);
     const std::string run_after = domain::time::stamp(now + std::chrono::seconds(delay));
     auto changed =
-        TRY(store.conn()->execute(kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
+        TRY(write_job_row(store, kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
       return Recorded::ClaimLost;
@@ -225,7 +237,7 @@ Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResu
     return Recorded::Retrying;
   }
 
-  auto changed = TRY(store.conn()->execute(kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
+  auto changed = TRY(write_job_row(store, kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
   if (changed == 0) {
     log_lease_lost(job);
     return Recorded::ClaimLost;
@@ -270,7 +282,7 @@ Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view own
 
 Result<bool> renew_lease(Store store, const ClaimedJob& job) {
   const std::string stamp = store.now_stamp();
-  auto changed = TRY(store.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
+  auto changed = TRY(write_job_row(store, kRenew, {stamp, job.id, job.lease, job.attempts}));
   if (changed == 0) return false;
   job.lease = stamp;
   return true;

@@ -38,6 +38,7 @@ base::Result<CalendarDelivery> follow_calendar_delivery(core::Store store, std::
                                                         const providers::calendar::CalendarEvent& event) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(owner_id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t recorded = TRY(conn->execute(
       "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",

@@ -61,6 +61,7 @@ base::Result<std::string> follow_on(core::Store store, const core::Session& sess
   const std::string now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto source = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (source.status != core::MeetingStatus::Review && source.status != core::MeetingStatus::Published)

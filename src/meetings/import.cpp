@@ -38,6 +38,7 @@ base::Result<std::string> import(core::Store store, const core::Session& session
   const std::string agenda = domain::text::first_chars(domain::text::clean(event.description), kAgendaMax);
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto earlier = TRY(conn->query_opt(
       "SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3",

@@ -10,7 +10,6 @@
 #include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
-#include "meetings/home_cache.hpp"
 #include "search/search.hpp"
 
 using base::AppError;
@@ -158,6 +157,7 @@ Result<std::string> create(Store store, const Session& session, const NewMeeting
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto template_id = TRY(check_owned(conn, Owned::Templates, session.id, form.template_id));
   auto folder_id = TRY(check_owned(conn, Owned::Folders, session.id, form.folder_id));
@@ -192,6 +192,7 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published || m.status == MeetingStatus::Deleting)
@@ -210,6 +211,7 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
 Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Live) return std::unexpected(AppError::conflict("Pare a gravação antes de arquivar."));
   TRY(conn->execute("UPDATE meetings SET archived_at = ?1, updated_at = ?2 WHERE id = ?3 AND owner_id = ?4",
@@ -220,6 +222,7 @@ Result<void> set_archived(Store store, const Session& session, std::string_view 
 Result<void> finish_without_recording(Store store, const Session& session, std::string_view meeting_id) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::nullopt, now));
@@ -237,6 +240,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
@@ -264,6 +268,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
 Result<void> remove_attendee(Store store, const Session& session, std::string_view meeting_id,
                              std::string_view attendee_id) {
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -280,6 +285,7 @@ Result<void> set_attendee_consent(Store store, const Session& session, std::stri
                                   std::string_view attendee_id, bool consent) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   // One transaction, so that a consent never changes without its audit row.
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
@@ -303,6 +309,7 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published)
@@ -344,18 +351,13 @@ Result<std::vector<Card>> cards(const core::LockedConn& conn, CardQuery query, c
 
 namespace {
 
-std::string home_key(std::string_view owner_id, std::string_view folder, bool archived) {
-  return fmt::format("{}\x1f{}\x1f{}", owner_id, folder, archived ? 1 : 0);
+// The name the home data of a view is kept under.
+std::string home_name(std::string_view owner_id, std::string_view folder, bool archived) {
+  return fmt::format("home:{}\x1f{}\x1f{}", owner_id, folder, archived ? 1 : 0);
 }
 
-// The home data kept under the key while what was read still holds and the clock stays between
-// the read and the first instant at which the same rows would sort or count otherwise.
-std::shared_ptr<const Home> cached_home(Store store, const HomeCache& cache, const std::string& key,
-                                        domain::time::Instant now) {
-  auto e = cache.find(key);
-  if (!e || !store.still_holds(e->read) || now < e->read_now || now >= e->valid_until) return nullptr;
-  return std::move(e->home);
-}
+// What a card costs kept, its texts aside.
+constexpr std::size_t kCardCost = sizeof(Card) + 256;
 
 // The first instant of the day after `date` in `zone`.
 domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zone) {
@@ -365,19 +367,14 @@ domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zon
 
 }  // namespace
 
-std::shared_ptr<const Home> kept_home(Store store, const HomeCache& cache, std::string_view owner_id,
-                                      const std::optional<std::string>& folder_id, bool archived) {
-  return cached_home(store, cache, home_key(owner_id, folder_id.value_or(""), archived), store.now());
-}
-
-Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::string_view owner_id,
-                                         std::optional<std::string> folder_id, bool archived) {
-  auto now = store.now();
+Result<std::shared_ptr<const Home>> home(Store store, std::string_view owner_id, std::optional<std::string> folder_id,
+                                         bool archived, kept::Basis* on) {
   std::string folder = folder_id.value_or("");
-
-  std::string key = home_key(owner_id, folder, archived);
-  if (auto known = cached_home(store, cache, key, now)) return known;
-  const core::ReadMark read = store.mark();
+  std::string name = home_name(owner_id, folder, archived);
+  kept::Memory& memory = store.kept();
+  if (auto known = memory.find<Home>(name, on)) return known;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  auto now = store.now();
   const std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   domain::time::Instant valid_until = domain::time::Instant::max();
 
@@ -417,9 +414,10 @@ Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::str
     valid_until = starts ? std::min(valid_until, *starts + kUpcomingGrace) : now;
   }
   TRY_VOID(tx.commit());
-  auto shared = std::make_shared<const Home>(std::move(out));
-  cache.keep(std::move(key), HomeCache::Entry{shared, read, now, valid_until});
-  return shared;
+  reading.until(valid_until);
+  const std::size_t cost =
+      sizeof(Home) + (out.live.size() + out.upcoming.size() + out.recent.size() + out.due.size()) * kCardCost;
+  return memory.keep(std::move(name), owner_id, reading, std::make_shared<const Home>(std::move(out)), cost, on);
 }
 
 }  // namespace meetings

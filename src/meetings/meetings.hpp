@@ -22,8 +22,6 @@
 
 namespace meetings {
 
-class HomeCache;  // home_cache.hpp
-
 // The new-meeting form, as posted (absent fields empty).
 struct NewMeeting {
   std::string title;
@@ -175,13 +173,13 @@ base::Result<std::vector<Card>> cards(const core::LockedConn& conn, CardQuery qu
                                       const std::vector<db::Value>& params);
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
-// Shared and never changed: the same data answers every request until it is read again, kept in
-// `cache` (the App's home_cache) while it holds.
-base::Result<std::shared_ptr<const Home>> home(core::Store store, HomeCache& cache, std::string_view owner_id,
-                                               std::optional<std::string> folder_id, bool archived);
-// The same data as kept in `cache` while it holds, without reading: null when it must be read.
-std::shared_ptr<const Home> kept_home(core::Store store, const HomeCache& cache, std::string_view owner_id,
-                                      const std::optional<std::string>& folder_id, bool archived);
+// Shared and never changed: the same data answers every request until it is read again. Kept
+// (kept::Memory) while the owner's rows do not change, and until the first instant at which the same
+// rows would sort or count otherwise (a draft's start passing the cutoff, an item's due date
+// passing); `on`, when given, gains what the answer holds by.
+base::Result<std::shared_ptr<const Home>> home(core::Store store, std::string_view owner_id,
+                                               std::optional<std::string> folder_id, bool archived,
+                                               kept::Basis* on = nullptr);
 
 // ---- Meetings made from calendar events ----
 

@@ -67,6 +67,7 @@ std::vector<std::vector<std::string>> csv_rows(std::span<const Decision> decisio
 void record_csv_export(core::Store store, const core::Session& session) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   // The download does not depend on its audit row.
   (void)app::audit(conn, session.id, std::nullopt, "note.exported", "decisions-csv", now);
 }

@@ -56,6 +56,7 @@ Result<void> publish(Store store, const Session& session, std::string_view meeti
   const std::string now = store.now_stamp();
   const std::string name = domain::text::line(new_folder);
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   const std::string folder = TRY(chosen_folder(*conn, session.id, folder_id, name, now));
@@ -78,6 +79,7 @@ Result<void> publish(Store store, const Session& session, std::string_view meeti
 Result<void> reopen(Store store, const Session& session, std::string_view meeting_id) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::nullopt, now));
@@ -89,6 +91,7 @@ Result<void> reopen(Store store, const Session& session, std::string_view meetin
 Result<void> retry(Store store, core::Notifier& wake, const Session& session, std::string_view meeting_id) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   auto job = TRY(conn->query_opt(
@@ -111,6 +114,7 @@ Result<void> retry(Store store, core::Notifier& wake, const Session& session, st
 Result<void> keep_notes_only(Store store, const Session& session, std::string_view meeting_id) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::string(kNotesOnlyDetail), now));
@@ -122,6 +126,7 @@ Result<void> delete_meeting(Store store, core::Notifier& wake, const Session& se
                             std::string_view typed_title) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (domain::text::line(typed_title) != m.title) return std::unexpected(AppError::invalid(std::string(kWrongTitle)));

@@ -125,6 +125,7 @@ auto edit_note(Store store, const Session& session, std::string_view meeting_id,
     -> std::invoke_result_t<F, const LockedConn&, const Meeting&, const std::string&> {
   const std::string now = store.now_stamp();
   auto c = store.conn();
+  c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   TRY_VOID(in_review_only(m));
@@ -279,6 +280,32 @@ Result<std::vector<Choice>> choices(db::Connection& c, std::string_view owner_id
   return out;
 }
 
+std::shared_ptr<const Choices> owner_choices(Store store, std::string_view owner_id, kept::Basis* on) {
+  std::string name = "choices:" + std::string(owner_id);
+  kept::Memory& memory = store.kept();
+  if (auto known = memory.find<Choices>(name, on)) return known;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  Result<std::vector<Choice>> folders = std::vector<Choice>{};
+  Result<std::vector<Choice>> templates = std::vector<Choice>{};
+  {
+    auto conn = store.read();
+    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
+    folders = choices(*conn, owner_id, ChoiceList::Folders);
+    templates = choices(*conn, owner_id, ChoiceList::Templates);
+    if (tx) (void)tx->commit();
+  }
+  auto out = std::make_shared<const Choices>(Choices{std::move(folders).value_or(std::vector<Choice>{}),
+                                                     std::move(templates).value_or(std::vector<Choice>{})});
+  if (!folders || !templates) {
+    if (on) on->refuse();
+    return out;
+  }
+  std::size_t cost = sizeof(Choices);
+  for (const auto* list : {&out->folders, &out->templates})
+    for (const Choice& c : *list) cost += sizeof(Choice) + c.id.size() + c.name.size();
+  return memory.keep(std::move(name), owner_id, reading, std::move(out), cost, on);
+}
+
 std::optional<std::string> choice_name(std::span<const Choice> list, std::string_view id) {
   for (const auto& choice : list)
     if (choice.id == id) return choice.name;
@@ -352,6 +379,7 @@ Result<bool> regenerate(Store store, core::Notifier& wake, const Session& sessio
   bool queued = false;
   {
     auto c = store.conn();
+    c.changes(kept::Key::account(session.id));
     const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     if (m.status != MeetingStatus::Review)
       return std::unexpected(AppError::conflict("Só dá para regenerar enquanto a nota está em revisão."));
@@ -435,6 +463,7 @@ Result<void> toggle_action_done(Store store, const Session& session, std::string
                                 std::string_view action_id, bool done) {
   const std::string now = store.now_stamp();
   auto c = store.conn();
+  c.changes(kept::Key::account(session.id));
   const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (TRY(c->execute(kToggleAction, {done, now, action_id, m.id, session.id})) == 0)
     return std::unexpected(AppError::not_found());

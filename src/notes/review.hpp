@@ -150,6 +150,18 @@ enum class ChoiceList { Folders, Templates };
 // The owner's unarchived folders, or all the owner's templates, by name.
 base::Result<std::vector<Choice>> choices(db::Connection& c, std::string_view owner_id, ChoiceList list);
 
+// The owner's folders that are not archived and templates, each by name: the new-note form's
+// choices and the home's chips.
+struct Choices {
+  std::vector<Choice> folders;
+  std::vector<Choice> templates;
+};
+
+// The owner's Choices, both read from one snapshot. Kept (kept::Memory) while the owner's rows do
+// not change; a list that cannot be read shows as empty, and is not kept. `on`, when given, gains
+// what the answer holds by (nothing holds by a list that could not be read).
+std::shared_ptr<const Choices> owner_choices(core::Store store, std::string_view owner_id, kept::Basis* on = nullptr);
+
 // The name of the first choice whose id equals `id`.
 std::optional<std::string> choice_name(std::span<const Choice> list, std::string_view id);
 

@@ -149,6 +149,7 @@ Result<Snoozed> snooze(Store store, const Session& session, std::string_view ite
   std::int64_t changed = 0;
   {
     auto conn = store.conn();
+    conn.changes(kept::Key::account(session.id));
     changed = TRY(conn->execute(kSnooze, {date_text(due), stamp, item_id, session.id}));
   }
   if (changed == 0) return std::unexpected(AppError::not_found());

@@ -362,8 +362,10 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     } else {
       if (!settings.resolver) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       auto answer = settings.resolver->resolve(target->host, target->port);
-      if (!answer && answer.error() != base::Halt::none) return std::unexpected(halted(halt_of(answer.error())));
-      if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      if (!answer) {
+        if (const std::optional<base::Halt> halt = halt_of(answer.error())) return std::unexpected(halted(*halt));
+        return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      }
       resolved = std::move(*answer);
     }
     auto chosen = hop::choose(resolved, settings.allow_private);

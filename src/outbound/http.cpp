@@ -75,7 +75,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 ProviderError normalize_http(const TransportError& e) {
-  if (e.kind != Halt::none) return halted(halt_of(e.kind));
+  if (const std::optional<Halt> halt = halt_of(e.kind)) return halted(*halt);
   if (e.kind == TransportErrorKind::Status && e.status)
     return {"O provedor recusou a chamada.", e.status, ProviderErrorKind::HttpStatus};
   if (e.kind == TransportErrorKind::NotConnected)
@@ -87,31 +87,30 @@ ProviderError halted(Halt halt) {
   switch (halt) {
     case Halt::stopped: return server_stopping();
     case Halt::busy_here: return server_busy();
-    case Halt::timed_out:
-    case Halt::none: break;
+    case Halt::timed_out: break;
   }
-  return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
+  return ProviderError{.message = "O provedor estourou o tempo.",
+                       .status = std::nullopt,
+                       .kind = ProviderErrorKind::Timeout,
+                       .local = local_of(halt)};
 }
 
 TransportError halted(Halt halt, std::string detail) {
-  const TransportErrorKind kind = halt == Halt::stopped     ? TransportErrorKind::Stopped
-                                  : halt == Halt::busy_here ? TransportErrorKind::Busy
-                                                            : TransportErrorKind::Timeout;
-  return TransportError{kind, std::nullopt, std::move(detail)};
+  return TransportError{transport_kind_of(halt), std::nullopt, std::move(detail)};
 }
 
 ProviderError server_stopping() {
   return ProviderError{.message = std::string(kServerStopping),
                        .status = std::nullopt,
                        .kind = ProviderErrorKind::Unavailable,
-                       .local = ProviderError::Local::Stopped};
+                       .local = local_of(Halt::stopped)};
 }
 
 ProviderError server_busy() {
   return ProviderError{.message = std::string(kServerBusy),
                        .status = std::nullopt,
                        .kind = ProviderErrorKind::Unavailable,
-                       .local = ProviderError::Local::BusyHere};
+                       .local = local_of(Halt::busy_here)};
 }
 
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {

@@ -76,7 +76,7 @@ enum class TransportErrorKind : std::uint8_t {
   Stopped = 4,       // the server ended it: the server stops, or the request lost its client
   Busy = 5,          // never sent: this server had no descriptor, or no room, for it
 };
-constexpr base::Halt halt_of(TransportErrorKind kind) {
+constexpr std::optional<base::Halt> halt_of(TransportErrorKind kind) {
   switch (kind) {
     case TransportErrorKind::Timeout: return base::Halt::timed_out;
     case TransportErrorKind::Stopped: return base::Halt::stopped;
@@ -85,7 +85,16 @@ constexpr base::Halt halt_of(TransportErrorKind kind) {
     case TransportErrorKind::NotConnected:
     case TransportErrorKind::Other: break;
   }
-  return base::Halt::none;
+  return std::nullopt;
+}
+// The kind that says `halt`.
+constexpr TransportErrorKind transport_kind_of(base::Halt halt) {
+  switch (halt) {
+    case base::Halt::busy_here: return TransportErrorKind::Busy;
+    case base::Halt::stopped: return TransportErrorKind::Stopped;
+    case base::Halt::timed_out: break;
+  }
+  return TransportErrorKind::Timeout;
 }
 
 // A failure of the HTTP client while sending a request or reading its body.
@@ -116,12 +125,12 @@ struct HttpResponse {
 ProviderError normalize_http(const TransportError& e);
 
 // The provider error of a call that ended without an answer on this side: timed_out "O provedor
-// estourou o tempo." (timeout kind), stopped server_stopping(), busy_here server_busy().
-// Requires: halt != Halt::none.
+// estourou o tempo." (timeout kind, local TimedOut), stopped server_stopping(), busy_here
+// server_busy().
 ProviderError halted(base::Halt halt);
 
-// The transport error of a transfer that ended so: the kind of `halt` (Timeout, Stopped, Busy),
-// with `detail` for the logs. Requires: halt != Halt::none.
+// The transport error of a transfer that ended so: the kind of `halt` (transport_kind_of), with
+// `detail` for the logs.
 TransportError halted(base::Halt halt, std::string detail);
 
 // The failure of a request that this server could not send, or go on with: it had no descriptor

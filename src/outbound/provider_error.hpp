@@ -31,6 +31,9 @@ struct ProviderError {
     BusyHere = 2,
     // A local write that the disk had no room for: the room, not the store, failed.
     NoRoom = 3,
+    // A call whose time-out passed with no answer (outbound::halted): the provider, or the way to
+    // it, kept it waiting.
+    TimedOut = 4,
   };
   Local local = Local::None;
 
@@ -44,10 +47,24 @@ struct ProviderError {
   }
 };
 
-constexpr base::Halt halt_of(ProviderError::Local local) {
-  return local == ProviderError::Local::Stopped    ? base::Halt::stopped
-         : local == ProviderError::Local::BusyHere ? base::Halt::busy_here
-                                                   : base::Halt::none;
+constexpr std::optional<base::Halt> halt_of(ProviderError::Local local) {
+  switch (local) {
+    case ProviderError::Local::Stopped: return base::Halt::stopped;
+    case ProviderError::Local::BusyHere: return base::Halt::busy_here;
+    case ProviderError::Local::TimedOut: return base::Halt::timed_out;
+    case ProviderError::Local::None:
+    case ProviderError::Local::NoRoom: break;
+  }
+  return std::nullopt;
+}
+// The local failure that says `halt`.
+constexpr ProviderError::Local local_of(base::Halt halt) {
+  switch (halt) {
+    case base::Halt::busy_here: return ProviderError::Local::BusyHere;
+    case base::Halt::stopped: return ProviderError::Local::Stopped;
+    case base::Halt::timed_out: break;
+  }
+  return ProviderError::Local::TimedOut;
 }
 
 // The result of a call to something outside the server.

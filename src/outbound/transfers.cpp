@@ -93,12 +93,11 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   // meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
     auto found = lookups.look_up(p.host, p.port, request.timeout, true);
-    if (!found && found.error() != base::Halt::none) {
-      const base::Halt halt = halt_of(found.error());
-      return std::unexpected(halted(halt, "name lookup " + std::string(name_of(halt))));
-    }
-    if (!found)
+    if (!found) {
+      if (const std::optional<base::Halt> halt = halt_of(found.error()))
+        return std::unexpected(halted(*halt, "name lookup " + std::string(name_of(*halt))));
       return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
+    }
     std::string entry = p.host + ":" + std::to_string(p.port) + ":";
     for (std::size_t i = 0; i < found->size(); ++i) {
       if (i) entry += ',';

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,12 @@ ProviderResult<void> check_prefix(std::string_view prefix);
 // A directory of objects: the object with key K is the file root/K.
 class LocalStore {
  public:
-  explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
+  // Makes what `fd` holds reach the disk, as fsync does (0, or -1 with errno): the content of a
+  // file written, or the entries of a directory (`path`) that a put changed. fsync itself unless
+  // a test hands in its own, to see which calls a put makes and when.
+  using Sync = std::function<int(int fd, const std::filesystem::path& path)>;
+
+  explicit LocalStore(std::filesystem::path root, Sync sync = {}) : root_(std::move(root)), sync_(std::move(sync)) {}
   const std::filesystem::path& root() const { return root_; }
 
   // Failures are of the unavailable kind, with a text that names the disk ("Não foi possível
@@ -61,7 +67,9 @@ class LocalStore {
   ProviderResult<Bytes> get(std::string_view key) const;
   // Writes a temporary file beside the object (its extension replaced by "partial") and renames
   // it over the object, so readers see the old content or the whole new one. A temporary file
-  // whose writing failed is removed at once.
+  // whose writing failed is removed at once. Done only once the object survives a power cut: the
+  // file synced before the rename, the object's directory after it, and each directory the put
+  // made synced in its parent as it is made.
   ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
   // Removes the file; a missing one counts as removed. Emptied directories stay.
   ProviderResult<void> remove(std::string_view key) const;
@@ -75,7 +83,15 @@ class LocalStore {
   ProviderResult<std::size_t> sweep_partials(std::chrono::system_clock::time_point cutoff) const;
 
  private:
+  // Syncs the descriptor through sync_, or fsync without one.
+  int sync(int fd, const std::filesystem::path& path) const;
+  // Syncs the entries of the directory: 0, or the errno of what failed.
+  int sync_directory(const std::filesystem::path& dir) const;
+  // Makes the directories missing above an object, from the top, each synced in its parent.
+  ProviderResult<void> make_directories(const std::filesystem::path& dir) const;
+
   std::filesystem::path root_;
+  Sync sync_;
 };
 
 // The bucket of TALLYROOM_S3_ENDPOINT and TALLYROOM_S3_BUCKET, with its region and keys.

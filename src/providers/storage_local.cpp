@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "providers/storage.hpp"
 
@@ -205,18 +206,48 @@ ProviderResult<Bytes> LocalStore::get(std::string_view key) const {
   return out;
 }
 
+int LocalStore::sync(int fd, const std::filesystem::path& path) const { return sync_ ? sync_(fd, path) : ::fsync(fd); }
+
+int LocalStore::sync_directory(const std::filesystem::path& dir) const {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno;
+  // A file system that keeps no directory to sync says so (EINVAL): its entries are as safe as it
+  // makes them.
+  if (sync(fd.fd, dir) == 0 || errno == EINVAL) return 0;
+  return errno;
+}
+
+ProviderResult<void> LocalStore::make_directories(const std::filesystem::path& dir) const {
+  constexpr const char* kNoDirectory = "Disco indisponível.";
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = dir;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) break;  // a file in the way fails the mkdir below it
+    if (errno != ENOENT) return std::unexpected(local_failure(errno, kNoDirectory, kNotSavedNow));
+    missing.push_back(at);
+    if (!at.has_relative_path()) break;
+  }
+  // Each entry reaches the disk in its parent before anything goes below it. One that another put
+  // made meanwhile is synced all the same: that put may not have synced it yet.
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(local_failure(errno, kNoDirectory, kNotSavedNow));
+    if (const int error = sync_directory(at->parent_path()); error != 0)
+      return std::unexpected(local_failure(error, kNotWritten, kNotSavedNow));
+  }
+  return {};
+}
+
 ProviderResult<void> LocalStore::put(std::string_view key, std::span<const std::uint8_t> bytes) const {
   std::filesystem::path path = root_ / std::string(key);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(local_failure(ec.value(), "Disco indisponível.", kNotSavedNow));
+  TRY_VOID(make_directories(path.parent_path()));
 
   // Readers only ever see a whole object: the bytes go to the temporary file first, reach the
   // disk, and the rename then replaces the object in one step.
   std::filesystem::path temporary = partial_path(path);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(local_failure(errno, kNotWritten, kNotSavedNow));
-  bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool written = write_all(fd, bytes) && sync(fd, temporary) == 0;
   int error = written ? 0 : errno;
   if (::close(fd) != 0) {
     if (written) error = errno;
@@ -229,6 +260,10 @@ ProviderResult<void> LocalStore::put(std::string_view key, std::span<const std::
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return std::unexpected(local_failure(errno, kNotWritten, kNotSavedNow));
+  // The rename lives in the directory's entries: until they reach the disk, a power cut may take
+  // the object back while the row that the caller writes next outlives it.
+  if (const int error = sync_directory(path.parent_path()); error != 0)
+    return std::unexpected(local_failure(error, kNotWritten, kNotSavedNow));
   return {};
 }
 

@@ -223,11 +223,30 @@ Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_v
                                               view->paused_ms, elapsed_ms(*view, now)});
 }
 
+std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, Instant now, kept::Basis* on) {
+  const std::string none = "no-banner:" + std::string(owner_id);
+  kept::Memory& memory = store.kept();
+  if (memory.find<bool>(none, on)) return std::nullopt;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  Result<std::optional<LiveBanner>> found = std::optional<LiveBanner>();
+  {
+    auto c = store.read();
+    found = live_for(c, owner_id, now);
+  }
+  if (!found || *found) {
+    if (on) on->refuse();
+    return found ? std::move(*found) : std::nullopt;
+  }
+  memory.keep(none, owner_id, reading, std::make_shared<const bool>(true), none.size(), on);
+  return std::nullopt;
+}
+
 Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent) {
   if (!consent) return std::unexpected(AppError::invalid("Confirme a frase de consentimento antes de gravar."));
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -269,6 +288,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "recording") return std::unexpected(unknown_state(open.state));
@@ -281,6 +301,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
 Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
   const Instant now = app.now();
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "paused") return std::unexpected(unknown_state(open.state));
@@ -291,32 +312,38 @@ Result<CaptureView> resume(App& app, const Session& session, std::string_view me
   return reread(c, session.id, open.meeting_id, now);
 }
 
-Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent) {
+Result<Stopped> stop(App& app, const Session& session, std::string_view meeting_id, const StopAsk& asked) {
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
-  bool already = false;
+  Stopped outcome = Stopped::Queued;
   {
     auto c = app.conn();
+    c.changes(kept::Key::account(session.id));
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto view = TRY(latest(c, session.id, m.id, now));
-    if (!view) return std::unexpected(AppError::conflict("Não há gravação para parar."));
-    already = view->state == "stopped";
-    if (already) {
+    if (!view || (asked.capture_id && *asked.capture_id != view->id))
+      return std::unexpected(AppError::conflict("Não há gravação para parar."));
+    if (view->state == "stopped") {
       // Nothing is written (the transaction rolls back) unless the wait for late audio ends.
-      if (!all_sent || !TRY(end_wait(c, m, view->id, stamp))) return true;
+      if (!asked.all_sent || !TRY(end_wait(c, m, view->id, stamp))) return Stopped::Already;
       TRY_VOID(tx.commit());
+      outcome = Stopped::Already;
     } else {
       if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
       auto last = TRY(c->query_one("SELECT max(uploaded_at) FROM audio_chunks WHERE capture_id = ?1", {view->id}));
       std::optional<Instant> last_chunk;
       if (auto at = last.opt_text(0)) last_chunk = domain::time::parse_rfc3339(*at);
-      const bool arriving = domain::late_audio::may_still_arrive(last_chunk, now, all_sent);
+      const bool arriving = domain::late_audio::may_still_arrive(last_chunk, now, asked.all_sent);
+      outcome = arriving ? Stopped::Arriving : Stopped::Queued;
 
+      // A running pause, and what was counted past the press of the stop, are pauses.
+      std::int64_t unrecorded = ms_since(view->paused_at, now);
+      if (asked.at_ms) unrecorded += std::max<std::int64_t>(elapsed_ms(*view, now) - *asked.at_ms, 0);
       TRY(c->execute(
           "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE "
           "id = ?3 AND state <> 'stopped'",
-          {stamp, ms_since(view->paused_at, now), view->id}));
+          {stamp, unrecorded, view->id}));
       TRY_VOID(app::set_status(c, m, MeetingStatus::Processing, false, std::string(arriving ? kAudioArriving : kQueued),
                                stamp));
       const std::string key = transcribe_key(view->id);
@@ -328,7 +355,7 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
     }
   }
   app.wake.notify();
-  return already;
+  return outcome;
 }
 
 // ---- chunk upload ----
@@ -376,6 +403,7 @@ Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
   const Instant now = app.now();
   const std::string uploaded_at = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(row.owner_id));
   auto tx = TRY(db::Transaction::begin(*c));
   auto capture = TRY(capture_for_chunk(*c, row.capture_id, row.meeting_id, row.owner_id, now));
   if (!capture) return Inserted{Inserted::Ended};
@@ -456,6 +484,7 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
     return std::unexpected(
         UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
   }
+  app.disk->audio_stored();
 
   auto inserted = insert_chunk(app, row);
   if (inserted && inserted->what == Inserted::Done) return Taken{ChunkOutcome::Stored, inserted->stopped};

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "core/database.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"
 
@@ -96,6 +97,14 @@ struct LiveBanner {
 base::Result<std::optional<LiveBanner>> live_for(const core::LockedConn& conn, std::string_view owner_id,
                                                  domain::time::Instant now);
 
+// The owner's banner at `now` (live_for), or nothing when the owner records nothing or it cannot be
+// read. Most of the time nothing records: that nothing does is kept (kept::Memory) while the
+// owner's rows do not change (a recording that starts changes them); a banner is read each time,
+// its clock moving. `on`, when given, gains what the answer holds by: a banner, or a read that
+// failed, never holds.
+std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, domain::time::Instant now,
+                                 kept::Basis* on = nullptr);
+
 // Starts the one recording of a draft meeting: requires the consent phrase ticked (checked before
 // anything else: Invalid "Confirme a frase de consentimento antes de gravar."), a draft (Conflict
 // "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.") and every attendee's
@@ -118,15 +127,41 @@ inline constexpr std::string_view kAudioArriving =
 // Its words once the transcription is queued.
 inline constexpr std::string_view kQueued = "Na fila para transcrever.";
 
+// A stop as it was asked for.
+struct StopAsk {
+  // The browser that recorded the capture stops it, and every chunk it held is stored.
+  bool all_sent = false;
+  // The capture the stop was pressed for, when the browser names it: a stop that the browser kept
+  // and posts later ends that capture and no other.
+  std::optional<std::string> capture_id;
+  // The recording's length when the stop was pressed, from the tab that recorded it: what the
+  // capture counts after that (the stop on its way, or kept in the browser until a later page of
+  // hers posts it) is no part of the recording.
+  std::optional<std::int64_t> at_ms;
+
+  // The stop of the browser that recorded the capture, with every chunk stored.
+  static StopAsk all_stored() {
+    StopAsk asked;
+    asked.all_sent = true;
+    return asked;
+  }
+};
+
+// What a stop came to: the transcription queued, queued to wait for audio recorded before the
+// stop that may still come (the meeting says kAudioArriving), or the capture stopped already.
+enum class Stopped { Queued, Arriving, Already };
+
 // Stops the newest capture (a running pause counts as paused), moves the meeting to processing,
 // queues its transcribe job and writes "capture.stopped", in one transaction; then wakes the
-// worker. `all_sent`: the browser that recorded the capture stops it, and every chunk it held is
-// stored. Otherwise, when a chunk came within the late-audio window, audio recorded before the
-// stop may still be on its way from another tab or device: the job waits for it (see upload)
-// and the meeting says kAudioArriving, else kQueued. True when it was stopped already: nothing is
-// written then, unless `all_sent` ends the wait of its transcription (due at once, kQueued).
-// Conflict "Não há gravação para parar." without a capture.
-base::Result<bool> stop(core::App& app, const core::Session& session, std::string_view meeting_id, bool all_sent);
+// worker. With `at_ms`, the recording ends there: the time the capture counted past it (never
+// more than it counted) is added to its pauses. `all_sent`: every chunk is stored. Otherwise,
+// when a chunk came within the late-audio window, audio recorded before the stop may still be on
+// its way from another tab or device: the job waits for it (see upload), Arriving. Already when
+// it was stopped already: nothing is written then, unless `all_sent` ends the wait of its
+// transcription (due at once, kQueued). Conflict "Não há gravação para parar." without a capture,
+// or when the newest is not the one `capture_id` names.
+base::Result<Stopped> stop(core::App& app, const core::Session& session, std::string_view meeting_id,
+                           const StopAsk& asked);
 
 // The newest capture of the session owner's meeting while it is open: NotFound for a meeting
 // that is not the owner's (or is being deleted), Conflict "Não há gravação aberta." without a

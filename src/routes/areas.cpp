@@ -14,7 +14,7 @@ router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::s
 
 router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::string> query, MemoryBody from_memory) {
   return table_.get(std::move(pattern), bind(body), std::move(query),
-                    [&app = app_, from_memory](Request& req) { return from_memory(app, req); });
+                    [&app = app_, from_memory](const Request& req) { return from_memory(app, req); });
 }
 
 router::Route& Rows::get_kept(std::string pattern, Response answer) {

@@ -21,12 +21,12 @@ struct Refill;
 
 namespace http {
 
-// A route body as an area writes it (the App and the request), and what a route keeps whole
-// (router::Keep: the App alone).
+// A route body as an area writes it (the App and the request), what a route keeps whole
+// (router::Place::whole: the App alone), and what a route answers from memory (router::FromMemory,
+// on the I/O thread: the App and the request).
 using RouteBody = Response (*)(core::App&, Request&);
 using KeepBody = Kept (*)(core::App&);
-// What a route answers from memory (router::FromMemory), on the I/O thread: the App and the request.
-using MemoryBody = std::optional<Response> (*)(core::App&, Request&);
+using MemoryBody = Kept (*)(core::App&, const Request&);
 
 // The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
 // which the rows bind as they are added; below them, the engine and the server see requests only.
@@ -89,10 +89,13 @@ Response render_settings(core::App& app, const core::Session& session, const Req
 Response task_done(core::App& app, const Request& req, std::string_view item_id, bool done);
 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
-// or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
+// or 503 {"db":"error","status":"degraded"} when the job counts cannot be read, or 503 with
+// "disk":"full" and "status":"degraded" while people's writes (database changes, audio chunks)
+// are refused for lack of room. No session.
 Response health(core::App& app, Request& req);
-// The same answer, kept whole, from the counts `health` last read, while no commit of this process
-// and no more than a second came since; null otherwise (health must read the database).
+// The same answer, kept whole (kept::Memory) with the counts `health` last read, while no commit of
+// this process and no more than a second came since and no write is refused for lack of room; null
+// otherwise (health must read the database).
 Kept health_from_memory(core::App& app);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the job-count

@@ -47,9 +47,9 @@ void calendar_connections_routes(Rows& t) {
   t.post_form("/calendar/connections/host/{provider}", post_calendar_host);
   // The old settings forms read nothing of the request: no session, no token, no body.
   t.add(router::Route{"POST", "/settings/calendar/connect", router::Body::None, router::kDefaultLimit, std::nullopt,
-                      t.bind(to_connections), true});
+                      t.bind(to_connections), router::Place{router::Runs::IoThread}});
   t.add(router::Route{"POST", "/settings/calendar/disconnect", router::Body::None, router::kDefaultLimit, std::nullopt,
-                      t.bind(to_connections), true});
+                      t.bind(to_connections), router::Place{router::Runs::IoThread}});
 }
 
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,

@@ -81,15 +81,35 @@ Response post_resume(App& app, Request& req) {
   });
 }
 
-// POST /meetings/{id}/capture/stop (sent=all from the browser that recorded it, once every chunk
-// it held is stored): "stopped"; JSON {"status": "queued"|"already_stopped", "redirect":
-// "/meetings/{id}?ok=stopped"}.
+// What a stop asks for besides its meeting: sent=all from the browser that recorded the capture,
+// once every chunk it held is stored; `capture`, the capture it was pressed for; `at`, the
+// recording's length at the press, from the tab that recorded it (a whole number of ms, 0 to the
+// longest recording, else refused).
+Result<capture::StopAsk> stop_ask(const Request& req) {
+  capture::StopAsk asked;
+  asked.all_sent = form_text(req, "sent") == "all";
+  if (std::string id = form_text(req, "capture"); !id.empty()) asked.capture_id = std::move(id);
+  if (std::string at = form_text(req, "at"); !at.empty()) {
+    auto ms = domain::text::parse_signed(at);
+    if (!ms || *ms < 0 || *ms > capture::kMaxOffsetMs)
+      return std::unexpected(base::AppError::invalid("O tempo gravado até a parada é inválido."));
+    asked.at_ms = *ms;
+  }
+  return asked;
+}
+
+// POST /meetings/{id}/capture/stop (the fields of stop_ask): "stopped", or "stopped-waiting" while
+// the transcription waits for audio recorded elsewhere before the stop; JSON {"status":
+// "queued"|"already_stopped", "redirect": "/meetings/{id}?ok={that key}"}.
 Response post_stop(App& app, Request& req) {
-  return meeting_post(app, req, "stopped", [&](const Session& session, const std::string& id) -> Result<std::string> {
-    const bool already = TRY(capture::stop(app, session, id, form_text(req, "sent") == "all"));
+  // The landing is read once the stop is done: its key is the stop's outcome.
+  Landing landing("stopped");
+  return meeting_post(app, req, landing, [&](const Session& session, const std::string& id) -> Result<std::string> {
+    const capture::Stopped stopped = TRY(capture::stop(app, session, id, TRY(stop_ask(req))));
+    if (stopped == capture::Stopped::Arriving) landing = Landing("stopped-waiting");
     nlohmann::ordered_json doc;
-    doc["status"] = already ? "already_stopped" : "queued";
-    doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
+    doc["status"] = stopped == capture::Stopped::Already ? "already_stopped" : "queued";
+    doc["redirect"] = fmt::format("/meetings/{}?ok={}", id, landing.flash);
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   });
 }

@@ -31,6 +31,7 @@ namespace {
 void audit_export(App& app, const Request& req, const Session& session, std::string_view format) {
   const std::string now = app.now_stamp();
   auto conn = app.conn();
+  conn.changes(kept::Key::account(session.id));
   if (auto audited = app::audit(conn, session.id, req.param("id"), "note.exported", format, now); !audited)
     logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
 }

@@ -11,7 +11,6 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/diagnostics_page.hpp"
 #include "upkeep/backups.hpp"
-#include "upkeep/health.hpp"
 
 using base::Result;
 using core::App;
@@ -20,6 +19,11 @@ namespace http {
 
 namespace {
 Response diagnostics(App& app, Request& req);
+
+// The name /health's answer is kept under (kept::Memory), with the counts it says.
+constexpr std::string_view kHealthName = "health";
+// What an answer kept costs besides its body: its headers.
+constexpr std::size_t kHeadersCost = 256;
 }  // namespace
 
 void health_routes(Rows& t) {
@@ -55,20 +59,29 @@ Response disk_full_answer(const std::array<std::int64_t, 3>& counts) {
                failed, pending, retrying));
 }
 
+// True while people's writes fail for lack of room: the database's (Database::writes_refused), or
+// the chunks of audio, from one refused until one is stored, while the disk of the audio is still
+// short of a chunk's room.
+bool refused_for_room(App& app) {
+  if (app.database.writes_refused()) return true;
+  if (!app.disk->audio_refused()) return false;
+  const std::optional<std::uint64_t> free = app.database.room(app.config.data_dir / "objects");
+  return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
+}
+
 }  // namespace
 
 Kept health_from_memory(App& app) {
-  if (app.database.writes_refused()) return nullptr;
-  auto known = app.job_counts->last();
-  if (!known || !app.still_holds(known->read)) return nullptr;
-  return known->answer;
+  if (refused_for_room(app)) return nullptr;
+  return app.kept().find<Response>(kHealthName);
 }
 
 // GET /health, without a session: the job counts of all users; 503 with "disk":"full" while writes
-// fail for lack of room (Database::writes_refused).
+// that people make fail for lack of room (refused_for_room), audio chunks among them.
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(base::AppError::internal("not read"));
-  const core::ReadMark read = app.mark();
+  // The jobs of every account: any commit ends what is kept of them.
+  kept::Reading reading = app.kept().reading({kept::Key::every_row()});
   {
     auto c = app.read();
     auto stmt = c->prepare(
@@ -81,10 +94,10 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  if (app.database.writes_refused()) return disk_full_answer(*counts);
+  if (refused_for_room(app)) return disk_full_answer(*counts);
   // The answer is kept whole with the counts: while they hold, it is given as it stands.
   auto answer = std::make_shared<const Response>(health_answer(*counts));
-  app.job_counts->store(read, *counts, answer);
+  app.kept().keep(std::string(kHealthName), "", reading, answer, answer->body.size() + kHeadersCost);
   return *answer;
 }
 

@@ -32,7 +32,7 @@ std::optional<std::string_view> visible_first(const Headers& headers, std::strin
   return v;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kFlashes{{
     {"saved", "Salvo."},
     {"paused", "Gravação pausada."},
     {"created", "Nota criada. Adicione quem vai participar."},
@@ -40,6 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes
     {"started", "Gravando."},
     {"resumed", "Gravação retomada."},
     {"stopped", "Gravação encerrada. A transcrição está na fila."},
+    {"stopped-waiting", "Gravação encerrada."},
     {"deleted", "Reunião apagada. Os arquivos somem em segundos."},
     {"imported", "Evento importado. Confirme o consentimento de cada pessoa antes de gravar."},
     {"attendee", "Participante adicionado."},
@@ -69,30 +70,42 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes
 
 // ---- session, CSRF check, session cookie ----
 
-Result<Session> current(App& app, const Headers& headers) {
+Result<Session> current(App& app, const Headers& headers, kept::Basis* on) {
   auto token = token_from(headers);
   if (!token) return std::unexpected(AppError::unauthenticated());
-  auto session = auth::session(app, *token);
+  auto session = auth::session(app, *token, on);
   // From now on the request's work (its transfers, its lookups) is the signed-in person's.
   if (session) fiber::set_owner(fiber::person_key(session->id));
   return session;
 }
 
-Result<Session> current(App& app, const Request& req) {
-  if (!req.asker) return current(app, req.headers);
+namespace {
+
+// What owner_of found of the request's session, left in the request for current().
+struct Asker {
+  Result<Session> session;
+  kept::Basis basis;
+};
+
+}  // namespace
+
+Result<Session> current(App& app, const Request& req, kept::Basis* on) {
+  if (!req.asker) return current(app, req.headers, on);
   // Only owner_of leaves an asker, of this type.
-  const Result<Session>& found = *std::static_pointer_cast<const Result<Session>>(req.asker);
-  if (found) fiber::set_owner(fiber::person_key(found->id));
-  return found;
+  const Asker& found = *std::static_pointer_cast<const Asker>(req.asker);
+  if (found.session) fiber::set_owner(fiber::person_key(found.session->id));
+  if (on) on->add(found.basis);
+  return found.session;
 }
 
 std::optional<std::string> owner_of(App& app, Request& req) {
   auto token = token_from(req.headers);
   if (!token) return std::nullopt;
-  auto found = std::make_shared<const Result<Session>>(auth::session(app, *token));
+  auto found = std::make_shared<Asker>();
+  found->session = auth::session(app, *token, &found->basis);
   req.asker = found;
-  if (!*found) return std::nullopt;
-  return (*found)->id;
+  if (!found->session) return std::nullopt;
+  return found->session->id;
 }
 
 std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age) {

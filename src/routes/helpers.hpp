@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/kept.hpp"
 #include "web/http.hpp"
 
 namespace core {
@@ -23,11 +24,12 @@ namespace http {
 // ---- session, CSRF check, session cookie ----
 
 // The session of the request's cookie: Unauthenticated without a token, else auth::session.
-// A session found makes its user the owner of the running fiber's work (fiber::set_owner).
-base::Result<core::Session> current(core::App& app, const Headers& headers);
+// A session found makes its user the owner of the running fiber's work (fiber::set_owner). `on`,
+// when given, gains what the answer holds by (kept::Basis).
+base::Result<core::Session> current(core::App& app, const Headers& headers, kept::Basis* on = nullptr);
 // The session of the request, read once: as the server found it while it counted the request's
 // owner (owner_of), else as current(app, req.headers) reads it.
-base::Result<core::Session> current(core::App& app, const Request& req);
+base::Result<core::Session> current(core::App& app, const Request& req, kept::Basis* on = nullptr);
 
 // Whose the request's routes are (router::Whose): the user of the session its cookie holds;
 // nothing without a cookie, or when it resolves to no session. What the lookup found is kept in

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/app.hpp"
-#include "core/kept_reads.hpp"
 #include "domain/percent.hpp"
 #include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"
@@ -19,27 +18,8 @@ using core::Session;
 
 namespace http {
 
-namespace {
-
-std::string no_banner_key(const Session& session) { return "no-banner:" + session.id; }
-
-}  // namespace
-
-bool no_banner_kept(App& app, const Session& session) {
-  return app.kept_reads->find<bool>(app, no_banner_key(session)) != nullptr;
-}
-
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
-  // Most of the time nothing records: that there is no banner is kept while the read holds (a
-  // recording that starts commits); a banner is read each time, its clock moving.
-  if (no_banner_kept(app, session)) return std::nullopt;
-  const std::string none = no_banner_key(session);
-  const core::ReadMark read = app.mark();
-  auto c = app.read();
-  auto found = capture::live_for(c, session.id, app.now());
-  if (!found) return std::nullopt;
-  if (!*found) app.kept_reads->keep(none, read, std::make_shared<const bool>(true));
-  return *found;
+  return capture::banner(app, session.id, app.now());
 }
 
 review::ActionForm action_form(const std::map<std::string, std::string>& form) {

@@ -19,11 +19,8 @@ struct Refill;
 
 namespace http {
 
-// The recording banner of the signed-in owner; nothing on any error.
+// The recording banner of the signed-in owner now (capture::banner); nothing on any error.
 std::optional<capture::LiveBanner> banner(core::App& app, const core::Session& session);
-// True when it is kept that the owner has no banner (nothing records), without reading; false
-// when that must be read (banner).
-bool no_banner_kept(core::App& app, const core::Session& session);
 
 // The meeting page drawn by the meeting's status from review::page: draft and live the live
 // page (with `rough_notes`, when given, in place of the stored notes), processing, failed and

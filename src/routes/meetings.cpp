@@ -13,15 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
 #include "core/auth.hpp"
-#include "core/kept_reads.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
 #include "notes/review.hpp"
-#include "routes/home_drawn.hpp"
 #include "routes/meeting_forms.hpp"
 #include "search/search.hpp"
 #include "ui/frame.hpp"
@@ -37,7 +36,7 @@ namespace http {
 namespace {
 
 Response home(App& app, Request& req);
-std::optional<Response> home_from_memory(App& app, Request& req);
+Kept home_from_memory(App& app, const Request& req);
 Response post_meetings(App& app, Request& req);
 Response meeting_page(App& app, Request& req);
 Response post_meeting_details(App& app, Request& req);
@@ -68,40 +67,11 @@ void meetings_routes(Rows& t) {
 namespace {
 
 constexpr std::size_t kTodayItems = 8;
+// What a page kept costs besides its body: its headers.
+constexpr std::size_t kPageHeadersCost = 512;
 
-// What a read below may do: read the database when what it reads is not kept (Any), or take only
-// what is kept and give null when it would have to read (Kept).
-enum class Reads { Any, Kept };
-
-// Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
-// at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
-// the agenda, which is not kept.
-std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, const Session& session,
-                                                                  domain::time::Instant now, Reads reads = Reads::Any) {
-  auto zone = domain::time::zone_or_utc(session.timezone);
-  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
-  const std::string key =
-      fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
-  using Items = std::vector<calendars::Shown>;
-  if (auto kept = app.kept_reads->find<Items>(app, key); kept || reads == Reads::Kept) return kept;
-  const core::ReadMark read = app.mark();
-  auto agenda = calendars::agenda(app, session, today, today);
-  if (!agenda) return std::make_shared<const Items>();
-  Items out;
-  for (calendars::Shown& item : agenda->shown) {
-    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
-    out.push_back(std::move(item));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const calendars::Shown& a, const calendars::Shown& b) {
-    return a.event.starts_at < b.event.starts_at;
-  });
-  auto items = std::make_shared<const Items>(std::move(out));
-  app.kept_reads->keep(key, read, items);
-  return items;
-}
-
-// Of today's items (todays_items), those that the cards do not show already: timed, not over, not
-// the owner's own notes; by start, at most eight.
+// Of today's items (calendars::todays_items), those that the cards do not show already: timed, not
+// over, not the owner's own notes; by start, at most eight.
 std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>& items, domain::time::Instant now) {
   std::vector<calendars::Shown> out;
   for (const calendars::Shown& item : items) {
@@ -111,131 +81,84 @@ std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>&
   return out;
 }
 
-// The owner's folders that are not archived and templates, each by name: the new-note form's
-// choices and the chips. Kept while the read holds (KeptReads); a list that cannot be read shows as
-// empty, and is not kept.
-std::shared_ptr<const Choices> choices(App& app, const Session& session, Reads reads = Reads::Any) {
-  const std::string key = "choices:" + session.id;
-  if (auto kept = app.kept_reads->find<Choices>(app, key); kept || reads == Reads::Kept) return kept;
-  const core::ReadMark read = app.mark();
-  Result<std::vector<review::Choice>> folders = std::vector<review::Choice>{};
-  Result<std::vector<review::Choice>> templates = std::vector<review::Choice>{};
-  {
-    auto conn = app.read();
-    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
-    folders = review::choices(*conn, session.id, review::ChoiceList::Folders);
-    templates = review::choices(*conn, session.id, review::ChoiceList::Templates);
-    if (tx) (void)tx->commit();
-  }
-  auto out = std::make_shared<const Choices>(Choices{std::move(folders).value_or(std::vector<review::Choice>{}),
-                                                     std::move(templates).value_or(std::vector<review::Choice>{})});
-  if (folders && templates) app.kept_reads->keep(key, read, out);
-  return out;
+// The view of the home a request asks for: its folder (none for all) and archived view, and the
+// flash of its `ok`.
+struct HomeView {
+  std::optional<std::string> folder;
+  bool archived = false;
+  std::optional<std::string> flash;
+};
+
+HomeView home_view(const Request& req) {
+  HomeView view{req.q("folder"), req.q("archived").has_value(), std::nullopt};
+  if (view.folder && view.folder->empty()) view.folder.reset();
+  if (auto text = flash_text(req.q("ok"))) view.flash = std::string(*text);
+  return view;
 }
 
-// The first instant after `now` at which the home page drawn at `now` would be drawn otherwise:
-// the new note's default time (five minutes on, to the minute) moves on, or one of today's
-// `items` starts (it is marked "agora") or ends (it leaves the list).
-domain::time::Instant home_page_until(domain::time::Instant now, const domain::time::Zone& viewer,
-                                      const std::vector<calendars::Shown>* items) {
-  constexpr auto kAhead = std::chrono::seconds(300);
-  const auto local = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now + kAhead), viewer.tz());
-  domain::time::Instant until = std::chrono::time_point_cast<domain::time::Instant::duration>(
-                                    cctz::convert(cctz::civil_second(cctz::civil_minute(local) + 1), viewer.tz())) -
-                                kAhead;
-  if (items)
-    for (const calendars::Shown& item : *items)
-      for (const domain::time::Instant at : {item.event.starts_at, item.event.ends_at})
-        if (at > now) until = std::min(until, at);
-  return until;
+// The name the plain home page drawn for a session's view is kept under (kept::Memory): the hash
+// of the session's token, then the view, the folder counted so that no two views share a name.
+std::string home_page_name(std::string_view token, const HomeView& view) {
+  const std::string_view folder = view.folder ? std::string_view(*view.folder) : std::string_view();
+  return fmt::format("page:/:{}:{}:{}:{}:{}", crypto::sha256_hex(token), view.archived ? 1 : 0, folder.size(), folder,
+                     view.flash.value_or(""));
 }
 
-// What the plain home page of a session's view (no banner, form or error) is drawn from.
-DrawnPages::From plain_home(std::shared_ptr<const meetings::Home> data, std::shared_ptr<const Choices> lists,
-                            std::shared_ptr<const std::vector<calendars::Shown>> todays,
-                            std::shared_ptr<const ui::HomeLists> cards, const Session& session,
-                            std::optional<std::string> folder, bool archived, std::optional<std::string> flash) {
-  return DrawnPages::From{std::move(data), std::move(lists),     std::move(todays), std::move(cards), session.id,
-                          session.email,   session.display_name, session.timezone,  session.csrf,     std::move(folder),
-                          archived,        std::move(flash)};
-}
+// What a page drawn for a session's view is kept as: its name, and what it holds by so far (the
+// session's read).
+struct KeepAs {
+  std::string name;
+  kept::Basis from;
+};
 
-// The plain home page as last drawn for the session's view (render_home keeps it), while each
-// read it was drawn from is still kept: nothing is read, and nothing when something must be.
-std::optional<std::string> kept_home_page(App& app, const Session& session, std::optional<std::string> folder,
-                                          bool archived, std::optional<std::string> flash) {
-  if (folder && folder->empty()) folder.reset();
-  auto data = meetings::kept_home(app, *app.home_cache, session.id, folder, archived);
-  if (!data) return std::nullopt;
-  auto lists = choices(app, session, Reads::Kept);
-  if (!lists || !no_banner_kept(app, session)) return std::nullopt;
-  const auto now = app.now();
-  std::shared_ptr<const std::vector<calendars::Shown>> todays;
-  if (!folder && !archived && !(todays = todays_items(app, session, now, Reads::Kept))) return std::nullopt;
-  auto cards = app.home_drawn->lists.find(data, domain::time::zone_or_utc(session.timezone), now);
-  if (!cards) return std::nullopt;
-  return app.home_drawn->pages.find(plain_home(std::move(data), std::move(lists), std::move(todays), std::move(cards),
-                                               session, std::move(folder), archived, std::move(flash)),
-                                    now);
-}
-
-// The home page with its data, folder and template choices, today's agenda (plain view only),
-// banner, flash and error, answered with `status` (200 when outside 100..999); `refill` is a
-// refused new-note form drawn again.
-Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
-                     std::optional<std::string> flash, std::optional<std::string> error, int status,
-                     const ui::Refill* refill = nullptr) {
-  if (folder && folder->empty()) folder.reset();
-  auto data = meetings::home(app, *app.home_cache, session.id, folder, archived);
+// The home page of the view with its data, folder and template choices, today's agenda (plain view
+// only), banner, flash and error, answered with `status` (200 when outside 100..999); `refill` is
+// a refused new-note form drawn again. A plain page (no banner, form or error) is kept `as` (when
+// given) by what it was drawn from, until it would be drawn otherwise (ui::home_redrawn_at).
+Response render_home(App& app, const Session& session, HomeView view, std::optional<std::string> error, int status,
+                     const ui::Refill* refill = nullptr, KeepAs* as = nullptr) {
+  kept::Basis* from = as ? &as->from : nullptr;
+  auto data = meetings::home(app, session.id, view.folder, view.archived, from);
   if (!data) {
     int code = status_of(data.error().kind());
     return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
   }
-  const auto lists = choices(app, session);
+  const auto lists = review::owner_choices(app, session.id, from);
   auto now = app.now();
   const auto viewer = domain::time::zone_or_utc(session.timezone);
   std::shared_ptr<const std::vector<calendars::Shown>> todays;
-  if (!folder && !archived) todays = todays_items(app, session, now);
-  auto live = banner(app, session);
-  const auto cards = app.home_drawn->lists.get(*data, viewer, now);
-  const bool plain = !live && !refill && !error && status == 200;
-  DrawnPages::From from;
-  if (plain) {
-    from = plain_home(*data, lists, todays, cards, session, folder, archived, flash);
-    if (auto page = app.home_drawn->pages.find(from, now)) return Response::html(200, std::move(*page));
-  }
+  if (!view.folder && !view.archived) todays = calendars::todays_items(app, session, now, from);
+  auto live = capture::banner(app, session.id, now, from);
+  const ui::HomeLists cards = ui::home_lists(**data, viewer, now);
 
   const std::vector<calendars::Shown> today = todays ? rest_of_today(*todays, now) : std::vector<calendars::Shown>{};
-  ui::HomeContext context{lists->folders, lists->templates, today, folder, archived, refill};
-  std::string page = ui::home(session, live ? &*live : nullptr, **data, *cards, context, now, flash, error);
-  if (plain) app.home_drawn->pages.keep(std::move(from), now, home_page_until(now, viewer, todays.get()), page);
-  return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
+  ui::HomeContext context{lists->folders, lists->templates, today, view.folder, view.archived, refill};
+  Response res =
+      Response::html(status >= 100 && status <= 999 ? status : 200,
+                     ui::home(session, live ? &*live : nullptr, **data, cards, context, now, view.flash, error));
+  if (!as || live || refill || error || status != 200) return res;
+  as->from.until(ui::home_redrawn_at(now, viewer, todays ? std::span(*todays) : std::span<const calendars::Shown>()));
+  const std::size_t cost = res.body.size() + kPageHeadersCost;
+  return *app.kept().keep(std::move(as->name), session.id, std::move(as->from),
+                          std::make_shared<const Response>(std::move(res)), cost);
 }
 
-// The flash of the home's `ok`.
-std::optional<std::string> home_flash(const Request& req) {
-  if (auto text = flash_text(req.q("ok"))) return std::string(*text);
-  return std::nullopt;
-}
-
-// GET / (query folder, archived, ok): the home page of the view.
+// GET / (query folder, archived, ok): the home page of the view, kept for the session's view.
 Response home(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    return render_home(app, session, req.q("folder"), req.q("archived").has_value(), home_flash(req), std::nullopt,
-                       200);
-  });
+  KeepAs as;
+  auto session = current(app, req, &as.from);
+  if (!session) return fail(nullptr, req, session.error());
+  const HomeView view = home_view(req);
+  if (auto token = token_from(req.headers)) as.name = home_page_name(*token, view);
+  return render_home(app, *session, view, std::nullopt, 200, nullptr, as.name.empty() ? nullptr : &as);
 }
 
-// GET / from memory (on the I/O thread): the plain page as last drawn, for a session that is kept,
-// while what it was drawn from is kept too (kept_home_page); otherwise `home` runs.
-std::optional<Response> home_from_memory(App& app, Request& req) {
+// GET / from memory (on the I/O thread): the plain page as last drawn for the session's view,
+// while all it was drawn from holds (render_home keeps it); otherwise `home` runs.
+Kept home_from_memory(App& app, const Request& req) {
   auto token = token_from(req.headers);
-  if (!token) return std::nullopt;
-  auto session = auth::kept_session(app, *token);
-  if (!session) return std::nullopt;
-  auto page = kept_home_page(app, *session, req.q("folder"), req.q("archived").has_value(), home_flash(req));
-  if (!page) return std::nullopt;
-  return Response::html(200, std::move(*page));
+  if (!token) return nullptr;
+  return app.kept().find<Response>(home_page_name(*token, home_view(req)));
 }
 
 // GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and
@@ -264,8 +187,7 @@ Response post_meetings(App& app, Request& req) {
   if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) {
     const ui::Refill refill =
         refill_of(req, id.error(), [&](const Request&) { return meetings::field_in_error(form); });
-    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind),
-                       &refill);
+    return render_home(app, *session, HomeView{}, id.error().display(), status_of(kind), &refill);
   }
   return fail(&*session, req, id.error());
 }

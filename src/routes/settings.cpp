@@ -176,6 +176,7 @@ Response export_tar(App& app, Request& req) {
     const std::string now = app.now_stamp();
     {
       auto conn = app.conn();
+      conn.changes(kept::Key::account(session.id));
       if (auto audited = app::audit(conn, session.id, std::nullopt, "note.exported",
                                     folder_id ? "archive-folder" : "archive", now);
           !audited)

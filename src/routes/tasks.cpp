@@ -111,6 +111,7 @@ Response get_tasks_csv(App& app, Request& req) {
     {
       const std::string now = app.now_stamp();
       auto conn = app.conn();
+      conn.changes(kept::Key::account(session.id));
       if (auto audited = app::audit(conn, session.id, std::nullopt, "note.exported", "tasks-csv", now); !audited)
         logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
     }

@@ -176,11 +176,11 @@ class Wake {
 
 // How a wait ended.
 enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
-// A wait cancelled ended because its request went away: stopped.
-constexpr base::Halt halt_of(Woken how) {
-  return how == Woken::TimedOut    ? base::Halt::timed_out
-         : how == Woken::Cancelled ? base::Halt::stopped
-                                   : base::Halt::none;
+// A wait cancelled ended because its request went away: stopped. One woken is none of the three.
+constexpr std::optional<base::Halt> halt_of(Woken how) {
+  if (how == Woken::TimedOut) return base::Halt::timed_out;
+  if (how == Woken::Cancelled) return base::Halt::stopped;
+  return std::nullopt;
 }
 
 // Suspends the calling fiber until the wake handed to `start` is called. `start` runs once the

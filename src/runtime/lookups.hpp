@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,14 @@ enum class LookupError : std::uint8_t {
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
   Busy = 3,      // not asked: no room among the lookups under way, or the caller's own bound
 };
-constexpr base::Halt halt_of(LookupError e) {
+constexpr std::optional<base::Halt> halt_of(LookupError e) {
   switch (e) {
     case LookupError::TimedOut: return base::Halt::timed_out;
     case LookupError::Stopped: return base::Halt::stopped;
     case LookupError::Busy: return base::Halt::busy_here;
     case LookupError::Failed: break;
   }
-  return base::Halt::none;
+  return std::nullopt;
 }
 
 // How long a lookup's tries may last together, from the first send to the end of the last, answered

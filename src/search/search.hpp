@@ -1,5 +1,6 @@
 // The full-text index of meetings: one row of `note_search` per meeting, rebuilt after every
-// change of its sources, and the search that reads it.
+// change of its sources, the search that reads it, and the index's mending: checked and made
+// again at a start or later, rewritten or dropped after deletions.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,11 @@ inline constexpr std::int64_t kPageSize = 30;
 inline constexpr std::int64_t kMaxPage = 1000;
 // A query is read up to this many code points; the rest is ignored.
 inline constexpr std::size_t kQueryChars = 200;
-// The answer to a search while the index is damaged and could not be made again.
+// The answer to a search while the index is off: damaged and not yet made again, or dropped because
+// a deletion's words could not be taken out of it in place. Either way it is made again once the
+// disk has room (make_again_if_off).
 inline constexpr std::string_view kSearchOff =
-    "A busca está indisponível porque o índice de busca está danificado. Suas reuniões não foram afetadas.";
+    "A busca está indisponível enquanto o índice de busca é refeito. Suas reuniões não foram afetadas.";
 
 // One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
 struct Hit {
@@ -52,7 +55,8 @@ base::Result<void> reindex(const core::LockedConn& conn, std::string_view meetin
 // lock, its transaction), and never makes the write fail for the index's sake. A meeting being
 // deleted, or gone, leaves the index (this is how a deletion takes it out of search). While
 // search is off (Store::search_on: the start found the index damaged and could not make it
-// again), the index is neither read nor written, only marked for rebuilding. Otherwise the row
+// again, or a deletion dropped it), the index is neither read nor written, only marked for
+// rebuilding. Otherwise the row
 // is replaced (reindex) under a savepoint; when that fails, only the savepoint is rolled back,
 // the failure is logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
 // the caller's transaction; the next start that can write makes the index again
@@ -66,7 +70,7 @@ base::Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // While search is off (Store::search_on), takes the meeting's text out of the index's own tables
 // (its row of the content the index keeps, and of its sizes), without the index, which may be
 // damaged past reading: a deleted meeting's title, notes, tasks and attendees then stay in no
-// live row while the index waits for a start that makes it again. Each table on its own: one
+// live row while the index waits to be made again. Each table on its own: one
 // that is gone is no reason to leave the other. Nothing with search on (reindex_after_write
 // removes the row). Fails as its statements fail (a broken table): the caller's write then fails
 // with it, and is tried again.
@@ -75,16 +79,27 @@ base::Result<void> forget_while_off(core::Store store, const core::LockedConn& c
 // Takes the words of deleted meetings out of the index's segments, once per run of deletions (its
 // cost grows with the whole index). Removing a row only adds a delete marker: its words stay in
 // the older segments, and so in the file and its copies, until this runs. With search on, the
-// index is written again from its rows (FTS5 "rebuild"); with search off (Store::search_on), the
-// damaged index's words are cleared, each of its tables on its own, a few rows at a time, each
-// batch's WAL given back after it (the deletions marked the index, and the next start makes it
-// again from the meetings). Either is held under the room the disk has beyond db::kRoomKept
-// (db::HeldRoom), and never waits on the index. Fails, the words staying where they are, when it
-// could not be done (a rewrite that fails also marks the index for rebuilding, so that the copies
-// of the database make their own index again and the next start makes the live one again): the
-// deletion that asked for it is then not done, and is tried again.
+// index is written again from its rows (FTS5 "rebuild"), held under the room the disk has beyond
+// db::kRoomKept (db::HeldRoom). When that cannot be done (the disk lacks its room, the index is
+// damaged), or with search off (Store::search_on), the index, which holds nothing but what the
+// meetings hold, is dropped where it stands: search goes off, the index is marked for rebuilding
+// and its tables are emptied a few rows at a time, each batch's WAL given back after it, so that
+// dropping needs the room of a batch whatever the size of the index (and gives the index's pages
+// to the free list); when a table cannot be walked (a broken b-tree), the index is taken out of
+// the schema instead, the VACUUM the file then owes recorded (db::owe_vacuum). While a VACUUM is
+// owed, the pages that no table holds are blanked in place (db::blank_unused_pages). The index
+// is made again later, once the disk has the room (make_again_if_off, or a start). Never waits
+// on the index, nor for room beyond a batch's. Fails, the words staying where they are, only when
+// none of this could be done: the deletion that asked for it is then not done, and is tried
+// again.
 // Requires: no transaction is open.
 base::Result<void> rewrite_index(core::Store store, const core::LockedConn& conn);
+
+// While search is off (Store::search_on), makes the index again as a start does (mend_index,
+// then rebuild_if_marked, each only with the room it writes on the disk, and held under it), and
+// turns search on once the index is sound; gives whether search is on. Takes the writing
+// connection's lock itself, for as long as the making takes.
+bool make_again_if_off(core::Store store);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.
@@ -150,8 +165,9 @@ std::vector<std::string> terms_of(std::string_view query);
 // The session owner's meetings whose title or body has a word beginning with every term of the
 // query's first kQueryChars code points, one page of them (best match first, or newest first when
 // `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
-// without terms). While the start left search off (Store::search_on), a query with terms is
-// refused (Conflict, kSearchOff). `limiter` counts the calls (the App's). Takes a reader.
+// without terms). While search is off (Store::search_on), a query with terms is refused
+// (Conflict, kSearchOff), also when it goes off during the query. `limiter` counts the calls (the
+// App's). Takes a reader.
 base::Result<Results> search(core::Store store, core::Limiter& limiter, const core::Session& session,
                              std::string_view query, std::int64_t page, bool recent_first);
 

@@ -16,13 +16,9 @@
 #include "base/log.hpp"
 #include "calendars/cache.hpp"
 #include "core/app_parts.hpp"
-#include "core/kept_reads.hpp"
 #include "domain/text.hpp"
-#include "meetings/home_cache.hpp"
-#include "routes/home_drawn.hpp"
 #include "runtime/context.hpp"
 #include "search/search.hpp"
-#include "upkeep/health.hpp"
 #include "web/crowd.hpp"
 
 using base::AppError;
@@ -274,13 +270,7 @@ Result<std::shared_ptr<core::App>> build(runtime::Context& context, Config confi
   return std::make_shared<core::App>(context, std::move(parts));
 }
 
-void make_caches(core::AppParts& parts) {
-  parts.calendar_cache = std::make_shared<calendars::EventCache>();
-  parts.home_cache = std::make_shared<meetings::HomeCache>();
-  parts.job_counts = std::make_shared<health::JobCounts>();
-  parts.kept_reads = std::make_shared<core::KeptReads>();
-  parts.home_drawn = std::make_shared<http::HomeDrawings>();
-}
+void make_caches(core::AppParts& parts) { parts.calendar_cache = std::make_shared<calendars::EventCache>(); }
 
 Config listening_at(Config config, std::string_view addr) {
   if (config.bind.port == 0 && !addr.empty() && config.public_url == "http://" + config.bind.to_string())

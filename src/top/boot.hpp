@@ -61,8 +61,9 @@ outbound::Outbound outbound(runtime::Context& context);
 // error is returned and nothing after it runs.
 base::Result<std::shared_ptr<core::App>> build(runtime::Context& context, core::Config config);
 
-// Gives the parts of an App the caches its features keep in memory (calendar_cache, home_cache,
-// job_counts, kept_reads), empty. build calls it; so does anything else that makes an App.
+// Gives the parts of an App the caches its features keep in memory (calendar_cache), empty. build
+// calls it; so does anything else that makes an App. What is kept of the database's reads is the
+// database's own (core/kept.hpp).
 void make_caches(core::AppParts& parts);
 
 // The configuration of a `serve` whose listener is bound at `addr` ("127.0.0.1:41234", IPv6 in

@@ -134,6 +134,10 @@ void run_serve(Context& context, Config config) {
   auto served = server::serve(
       context, [&outbound = app->outbound] { outbound.cancel(); }, table, std::move(*bound), limits);
   if (!served) fail_text(served.error());
+  // What the pages found out and left to be written behind is written before the process ends,
+  // whatever still holds the App then (the worker holds it for the life of the process).
+  logging::info("tallyroom", "server stopped: the writes behind are made before the process ends");
+  app->database.settle();
 }
 
 void run_jobs(Context& context, Config config) {

@@ -197,7 +197,7 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
     if (!stored) return std::unexpected(std::move(stored.error().error));
   }
 
-  TRY(capture::stop(app, session, id, true));  // every chunk of the demo is stored
+  TRY(capture::stop(app, session, id, capture::StopAsk::all_stored()));  // every chunk of the demo is stored
   return id;
 }
 

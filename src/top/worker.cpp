@@ -10,6 +10,7 @@
 #include "jobs/kinds.hpp"
 #include "notes/generation.hpp"
 #include "notes/transcription.hpp"
+#include "search/search.hpp"
 #include "upkeep/backups.hpp"
 #include "upkeep/deletion.hpp"
 
@@ -102,11 +103,13 @@ Result<std::int64_t> run_jobs_once(App& app) {
 
 namespace {
 
-// The hourly actions: the daily backup and the retention sweep of the hour. Each failure is
-// logged, and the hour counts as done either way.
+// The hourly actions: the index made again while search is off (not in the worker's first hour:
+// the start has just tried), the daily backup and the retention sweep of the hour. Each failure
+// is logged, and the hour counts as done either way.
 void hourly(App& app, WorkerState& state) {
   const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
   if (hour == state.last_hour) return;
+  if (!state.last_hour.empty()) (void)search::make_again_if_off(app);
   if (auto copied = backups::daily(app); !copied)
     logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();

@@ -43,7 +43,9 @@ struct WorkerState {
   std::string last_hour;
 };
 
-// One cycle of the worker: in a new UTC hour the daily backup and the hour's retention sweep;
+// One cycle of the worker: in a new UTC hour the search index made again while search is off
+// (search::make_again_if_off; from the second hour the worker sees on), the daily backup and the
+// hour's retention sweep;
 // then one job; when none ran, the wait for the notifier of App or `idle`, whichever comes
 // first. True when a job ran (the next cycle follows at once). Never fails: errors are logged.
 bool worker_cycle(core::App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);

@@ -4,6 +4,9 @@
 
 #include <cctz/civil_time.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "calendars/calendars.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
@@ -16,6 +19,9 @@
 namespace ui {
 
 namespace {
+
+// The new note's default time: this far from the page's instant, to the minute.
+constexpr auto kNewNoteAhead = std::chrono::seconds(300);
 
 Html chip(std::string_view href, const Html& content, bool on, bool current_mark) {
   return html::format(R"(<a class="chip{}" href="{}"{}>{}</a>)", on ? " on" : "", href,
@@ -139,8 +145,7 @@ std::string home(const core::Session& session, const capture::LiveBanner* banner
       refilled(again, "title", true), reason(again, "title", true)));
   line(html::format(
       R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>{})",
-      viewer.name(),
-      again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
+      viewer.name(), again ? again->value("starts_local") : domain::time::input_value(now + kNewNoteAhead, viewer),
       marked(again, "starts_local"), reason(again, "starts_local")));
   line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
               "Sem modelo (só Resumo)", again));
@@ -221,6 +226,23 @@ std::string home(const core::Session& session, const capture::LiveBanner* banner
   PageFrame frame = signed_in("Reuniões", session, banner, ok, error);
   frame.address = "/";
   return layout(frame, body);
+}
+
+domain::time::Instant home_redrawn_at(domain::time::Instant now, const domain::time::Zone& viewer,
+                                      std::span<const calendars::Shown> today) {
+  using domain::time::Instant;
+  const auto local =
+      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now + kNewNoteAhead), viewer.tz());
+  Instant until = std::chrono::time_point_cast<Instant::duration>(
+                      cctz::convert(cctz::civil_second(cctz::civil_minute(local) + 1), viewer.tz())) -
+                  kNewNoteAhead;
+  const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
+  until = std::min(
+      until, std::chrono::time_point_cast<Instant::duration>(cctz::convert(cctz::civil_second(day + 1), viewer.tz())));
+  for (const calendars::Shown& item : today)
+    for (const Instant at : {item.event.starts_at, item.event.ends_at})
+      if (at > now) until = std::min(until, at);
+  return until;
 }
 
 }  // namespace ui

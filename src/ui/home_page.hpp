@@ -50,4 +50,11 @@ std::string home(const core::Session& session, const capture::LiveBanner* banner
                  const HomeLists& lists, const HomeContext& context, domain::time::Instant now,
                  std::optional<std::string_view> ok, std::optional<std::string_view> error);
 
+// The first instant after `now` at which the home page drawn at `now` for the viewer would be drawn
+// otherwise: the new note's default time (five minutes on, to the minute) moves on, the viewer's
+// day ends (the recent meetings are grouped by it), or one of `today`'s items starts (it is marked
+// "agora") or ends (it leaves the list).
+domain::time::Instant home_redrawn_at(domain::time::Instant now, const domain::time::Zone& viewer,
+                                      std::span<const calendars::Shown> today);
+
 }  // namespace ui

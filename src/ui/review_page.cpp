@@ -10,6 +10,7 @@
 #include "core/meeting.hpp"
 #include "domain/text.hpp"
 #include "notes/review.hpp"
+#include "recording/capture.hpp"
 #include "ui/frame.hpp"
 
 using core::MeetingStatus;
@@ -29,13 +30,23 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
   std::string detail = m.status_detail.value_or("");
   if (detail.ends_with(kNotesSaved)) detail.resize(detail.size() - kNotesSaved.size());
   switch (m.status) {
-    case MeetingStatus::Processing:
+    case MeetingStatus::Processing: {
+      // While audio recorded elsewhere still arrives, what has arrived; then the transcription's
+      // progress (the page's script writes the counts again as they change).
+      const std::string counts =
+          detail == capture::kAudioArriving
+              ? counted(p.chunks_total, "trecho recebido até agora.", "trechos recebidos até agora.")
+              : fmt::format("{} de {} trechos transcritos.", p.chunks_transcribed, p.chunks_total);
+      // The words and the counts change as the work goes on: the page's script speaks a change of
+      // the words once, and never the counts, so the live region leaves them to it.
       return html::format(
-          R"(<div class="panel progress" role="status" data-poll="/meetings/{}/status.json" data-status="processing">)"
-          R"(<p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> )"
-          R"(<span data-detail>{}</span></p>)"
-          R"(<p class="hint">{} de {} trechos transcritos. Pode sair desta página; suas notas estão salvas.</p></div>)",
-          id, detail, p.chunks_transcribed, p.chunks_total);
+          R"(<div class="panel progress" role="status" data-poll="/meetings/{}/status.json" data-status="processing" )"
+          R"(data-arriving="{}"><p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> )"
+          R"(<span data-detail aria-live="off">{}</span></p>)"
+          R"(<p class="hint"><span data-counts aria-live="off">{}</span> Pode sair desta página; suas notas estão salvas.</p>)"
+          R"(</div>)",
+          id, capture::kAudioArriving, detail, counts);
+    }
     case MeetingStatus::Failed:
       return html::format(
           R"(<div class="panel err-panel" role="alert"><p><strong>Algo parou no meio.</strong> {}</p>)"

@@ -53,8 +53,16 @@ constexpr std::string_view kAudioKept =
 
 constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
 
-constexpr std::string_view kOtherDeletions =
-    "SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state IN ('pending', 'running', 'retrying') AND id <> ?1";
+// The other deletion jobs due by ?2 whose meetings are still to be removed.
+constexpr std::string_view kDeletionsDue =
+    "SELECT count(*) FROM jobs j WHERE j.kind = 'delete_meeting' AND j.state IN ('pending', 'retrying')\n"
+    "         AND j.run_after <= ?2 AND j.id <> ?1 AND EXISTS (SELECT 1 FROM meetings m WHERE m.id = j.meeting_id)";
+
+// The other deletion jobs that wait for the clean-up of the index alone: their meetings are gone.
+constexpr std::string_view kCoveredDone =
+    "UPDATE jobs SET state = 'succeeded', last_error = NULL, locked_at = NULL, updated_at = ?1\n"
+    "         WHERE kind = 'delete_meeting' AND state IN ('retrying', 'failed') AND id <> ?2 AND meeting_id IS NOT NULL\n"
+    "           AND NOT EXISTS (SELECT 1 FROM meetings m WHERE m.id = jobs.meeting_id)";
 
 const std::string& expired_meetings_sql() {
   static const std::string sql = fmt::format(
@@ -127,22 +135,25 @@ Result<bool> queue_retention_sweep(const core::LockedConn& conn, std::string_vie
                  nlohmann::json::object(), now);
 }
 
-Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id) {
-  auto row = TRY(c.query_one(kOtherDeletions, {job_id}));
+Result<std::int64_t> deletions_due(db::Connection& c, std::string_view job_id, std::string_view now) {
+  auto row = TRY(c.query_one(kDeletionsDue, {job_id, now}));
   return row.i64(0);
 }
 
 Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
+  const std::string now = app.now_stamp();
   bool words_gone = true;
+  std::int64_t covered = 0;
   {
     auto conn = app.conn();
-    const std::int64_t open = TRY(pending_deletions(*conn, job_id));
-    if (open != 0) return true;  // the last deletion to end cleans the index and refreshes the backups
-    // The deleted meetings' words leave the index's segments before the backups are copied. Once
-    // per run of deletions: FTS5's 'optimize' after each meeting broke the index for good after
-    // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
-    // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
-    // each copy then makes its own index again.
+    // Once per run of deletions: FTS5's 'optimize' after each meeting broke the index for good
+    // after about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
+    // every time. The deletions due now run next, each leaving its meeting's words behind: the
+    // last of them takes them all out, and this one is not done until then.
+    if (TRY(deletions_due(*conn, job_id, now)) != 0) return false;
+    // The deleted meetings' words leave the index's segments before the backups are copied; the
+    // index is dropped when they cannot (search::rewrite_index). Its failure never stops the
+    // refresh: each copy makes its own index again when the live one is off or marked.
     words_gone = search::rewrite_index(app, conn).has_value();  // logged there
     // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
     // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
@@ -152,7 +163,13 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
                      {{"error", given.error().log_text()}});
       words_gone = false;
     }
+    // The deletions that waited for this clean-up, their meetings gone before it began, are done
+    // with it.
+    if (words_gone) covered = TRY(conn->execute(kCoveredDone, {now, job_id}));
   }
+  if (covered > 0)
+    logging::info(kTarget, "deletions done with the clean-up of the search index",
+                  {{"job_id", std::string(job_id)}, {"jobs", static_cast<long long>(covered)}});
   if (auto refreshed = backups::after_deletion(app); !refreshed)
     logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
   return words_gone;

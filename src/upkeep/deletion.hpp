@@ -39,17 +39,21 @@ base::Result<void> retry_deletion(core::App& app, std::string_view owner_id, std
 // it was queued already.
 base::Result<bool> queue_retention_sweep(const core::LockedConn& conn, std::string_view hour, std::string_view now);
 
-// The number of open (pending, running, retrying) deletion jobs other than `job_id`.
-base::Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
+// The deletion jobs other than `job_id` that are due by `now` (pending or retrying) and whose
+// meetings are still to be removed: the worker runs them next.
+base::Result<std::int64_t> deletions_due(db::Connection& c, std::string_view job_id, std::string_view now);
 
-// After a deletion job ended: when no other deletion is open, takes the deleted meetings' words
-// out of the search index (search::rewrite_index, which never waits on a damaged index and is
-// held under the room kept for people's writes), copies the WAL into the database file and cuts
-// it (db::give_back_room: the deleted rows' text then stays in no byte of either file) and has the
-// backups refreshed (backups::after_deletion), whose failure is logged. Gives false when the
-// words could not be taken out of the index or the WAL could not be cut (logged, the backups
-// refreshed all the same): the words are still in the database's files, and the deletion is not
-// done. Fails only when the open deletions cannot be counted.
+// After a deletion job removed its meeting's rows: while other deletions are due (deletions_due),
+// gives false at once, the job not done: the last of them takes every meeting's words out.
+// Otherwise takes the deleted meetings' words out of the search index (search::rewrite_index,
+// which never waits on a damaged index nor for room: it drops the index when it must), copies the
+// WAL into the database file and cuts it (db::give_back_room: the deleted rows' text then stays
+// in no byte of either file), marks done the other deletion jobs that waited for this clean-up
+// (retrying or failed, their meetings gone), and has the backups refreshed
+// (backups::after_deletion), whose failure is logged. Gives false when the words could not be
+// taken out of the index or the WAL could not be cut (logged, the backups refreshed all the
+// same): the words are still in the database's files, and the deletion is not done. Fails only
+// when the database cannot be read or the jobs marked.
 base::Result<bool> deletion_bookkeeping(core::App& app, std::string_view job_id);
 
 // ---- the job steps ----

@@ -158,21 +158,27 @@ void stamp(Response& res, std::string_view request_id) {
   if (!res.headers.has("cache-control")) res.headers.set("cache-control", "no-store");
 }
 
-Response observe(Request& req, const std::function<Response(Request&)>& next) {
-  const RequestId id = new_request_id();
-  std::string method = req.method;
-  std::string path = req.path.empty() ? "/" : req.path;
-  auto start = std::chrono::steady_clock::now();
+Response observe(Request& req, const std::function<Response(Request&)>& next, Observed* held) {
+  Observed own;
+  Observed& seen = held ? *held : own;
+  seen.id = new_request_id();
+  seen.method = req.method;
+  seen.path = req.path.empty() ? "/" : req.path;
+  seen.start = std::chrono::steady_clock::now();
 
-  req.spans = {logging::Span{"request", {{"request_id", id.view()}}}};
+  req.spans = {logging::Span{"request", {{"request_id", seen.id.view()}}}};
   Response res = next(req);
   req.spans.clear();
 
-  stamp(res, id.view());
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  std::int64_t ms = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
-  logging::request(id.view(), method, path, res.status, ms);
+  stamp(res, seen.id.view());
+  if (!held) log_request(seen, res.status);
   return res;
+}
+
+void log_request(const Observed& seen, int status) {
+  auto elapsed = std::chrono::steady_clock::now() - seen.start;
+  std::int64_t ms = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
+  logging::request(seen.id.view(), seen.method, seen.path, status, ms);
 }
 
 // ---- session cookie, CSRF check, client key ----

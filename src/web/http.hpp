@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,15 +99,30 @@ using Kept = std::shared_ptr<const Response>;
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
 
-// The middleware around every request: request id, span, security headers, one log line.
-Response observe(Request& req, const std::function<Response(Request&)>& next);
-
 // A request id: a new random version-4 UUID, 36 lower-case hexadecimal characters and hyphens.
 struct RequestId {
   std::array<char, 36> text;
   std::string_view view() const { return {text.data(), text.size()}; }
 };
 RequestId new_request_id();
+
+// What the log line of a request says but its status, from the moment observe took it up.
+struct Observed {
+  RequestId id{};
+  std::string method;
+  std::string path;
+  std::chrono::steady_clock::time_point start{};
+};
+
+// The middleware around every request: request id, span, security headers, one log line. With
+// `held`, the line is not written: what it says is kept there (before the rest of the chain runs,
+// so also when that throws), for the server to write with log_request once it knows whether the
+// answer reached its client.
+Response observe(Request& req, const std::function<Response(Request&)>& next, Observed* held = nullptr);
+
+// The log line of a request that observe held, with its answer's status (or the one that says
+// what came of it instead) and the milliseconds since observe took it up.
+void log_request(const Observed& seen, int status);
 
 // What observe sets on every answer, in this order, each replacing any line of its name: the
 // request id, the content-security policy and the other security headers; then "no-store" when

@@ -139,6 +139,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) 
   return out;
 }
 
+const Place Plan::kOnPool{};
+
 Route& Route::integer_param(std::string name) {
   integer_params.push_back(std::move(name));
   return *this;
@@ -169,9 +171,9 @@ Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string>
   return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
 }
 
-Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory from_memory) {
+Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory memory) {
   Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)};
-  r.from_memory = std::move(from_memory);
+  r.place = Place{Runs::MemoryElsePool, std::move(memory)};
   return add(std::move(r));
 }
 
@@ -181,9 +183,9 @@ Route& Table::get_kept(std::string pattern, http::Response answer) {
       std::move(pattern), [kept] { return kept; }, [kept](http::Request&) { return *kept; });
 }
 
-Route& Table::get_kept(std::string pattern, Keep keep, http::Handler h) {
+Route& Table::get_kept(std::string pattern, std::function<http::Kept()> kept, http::Handler h) {
   Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)};
-  r.keep = std::move(keep);
+  r.place = Place{Runs::MemoryElsePool, [kept = std::move(kept)](const http::Request&) { return kept(); }, true};
   return add(std::move(r));
 }
 
@@ -243,17 +245,15 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
       const Route& r = routes_[n];
       if (r.method == method || (method == "HEAD" && r.method == "GET")) route = &r;
     }
-    // A kept answer skips the refusals of handle(): only a route that can meet none of them, one
-    // without parameters, has one.
     if (!route) return {};
-    return Plan{route->body != Body::None, route->limit, route->inline_body, route->keep ? &route->keep : nullptr,
-                static_cast<bool>(route->from_memory)};
+    return Plan{route->body != Body::None, route->limit, &route->place};
   }
   auto segs = segments(path);
   auto f = find(method, segs);
   if (!f.route) return {};
-  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, nullptr,
-              static_cast<bool>(f.route->from_memory)};
+  // An answer kept whole skips the refusals of handle(): only a route that can meet none of them,
+  // one without parameters (found above), has one; here it runs on the pool.
+  return Plan{f.route->body != Body::None, f.route->limit, f.route->place.whole ? &Plan::kOnPool : &f.route->place};
 }
 
 http::Response Table::refusal_page(int status, std::string_view text, const http::Request* asking) const {
@@ -330,10 +330,17 @@ http::Response Table::handle(http::Request& req) const {
   return (*route)->handler(req);
 }
 
-std::optional<http::Response> Table::handle_from_memory(http::Request& req) const {
+http::Kept Table::handle_from_memory(http::Request& req) const {
   auto route = admit(req);
-  if (!route || !*route || !(*route)->from_memory) return std::nullopt;
-  return (*route)->from_memory(req);
+  if (!route || !*route || !(*route)->place.memory) return nullptr;
+  return (*route)->place.memory(req);
+}
+
+std::vector<Table::Row> Table::rows() const {
+  std::vector<Row> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back(Row{r.method, r.pattern, &r.place});
+  return out;
 }
 
 }  // namespace router

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -18,15 +19,39 @@ namespace router {
 
 enum class Body { None, Form, Bytes };
 
-// The answer a route keeps whole in memory, given without reading the request and without
-// blocking; null when it has none now, and its body runs.
-using Keep = std::function<http::Kept()>;
+// Where a route runs, declared with its row and read by the server in one place (server.cpp's
+// dispatch) once the request's header has come.
+enum class Runs : std::uint8_t {
+  // On the blocking pool, counted among its owner's routes at once (server.hpp): its body may
+  // block (database, providers, files). Every route that declares nothing else.
+  Pool,
+  // On the connection's own I/O thread: its body never blocks (no database, no provider, no file,
+  // no wait).
+  IoThread,
+  // From memory on the connection's own I/O thread when memory has the answer (Place::memory),
+  // else on the blocking pool as Pool.
+  MemoryElsePool,
+};
 
-// An answer drawn from what the application keeps in memory alone, on the connection's I/O thread
-// once the request has come whole and passed the table's checks: it never blocks (no database, no
-// provider, no file, no wait) and never throws. None when something it needs is not kept now: the
-// route's handler then runs on the blocking pool.
-using FromMemory = std::function<std::optional<http::Response>(http::Request&)>;
+// An answer kept in memory for the request (shared, never changed), looked up on the connection's
+// I/O thread: it never blocks (no database, no provider, no file, no wait but a lock held for one
+// lookup). Null when it has none now: the route's handler then runs on the blocking pool, as it
+// does when this throws (which the server logs).
+using FromMemory = std::function<http::Kept(const http::Request&)>;
+
+// Where a route runs (Runs), and what it answers from memory.
+struct Place {
+  Runs runs = Runs::Pool;
+  // Runs::MemoryElsePool: the answer from memory, asked for once the request has come whole and
+  // passed the table's checks (Table::handle_from_memory).
+  FromMemory memory{};
+  // Runs::MemoryElsePool: the answer from memory is kept whole for the route and reads nothing of
+  // the request but its method and path. It is asked for as soon as the request's header has come,
+  // before the rest of the request is read into a Request and without the table's checks, which a
+  // route without parameters or query form cannot fail (Table::get_kept). Such a route reads no
+  // session, and runs on the pool outside any owner's bound.
+  bool whole = false;
+};
 
 // Whose a request's routes are, for the bound on the routes one owner runs at once (server.hpp):
 // the account of the session its cookie holds; nothing when it holds none that resolves, and the
@@ -62,13 +87,8 @@ struct Route {
   std::size_t limit = kDefaultLimit;
   std::optional<std::vector<std::string>> query;  // the declared query form; none ignores the query
   http::Handler handler;
-  // Runs on the I/O thread: the body never blocks (no database, no provider, no file).
-  bool inline_body = false;
-  // Tried first on the I/O thread, before the request's headers are read: the answer kept whole,
-  // or null to run `handler`.
-  Keep keep{};
-  // Tried first on the I/O thread, once the request has come whole (FromMemory): only on a GET.
-  FromMemory from_memory{};
+  // Where it runs (Runs::Pool unless declared).
+  Place place{};
   // Path parameters that must read as signed 64-bit integers, which the body then reads as such
   // (http::Request::integer): "Invalid URL" (400) otherwise. Any other parameter is text.
   std::vector<std::string> integer_params{};
@@ -86,9 +106,11 @@ struct Route {
 struct Plan {
   bool reads_body = false;
   std::size_t limit = kDefaultLimit;
-  bool inline_body = false;    // the matched route runs on the I/O thread
-  const Keep* keep = nullptr;  // the matched route's kept answer, to try on the I/O thread
-  bool from_memory = false;    // the matched route may answer from memory (handle_from_memory)
+  // Where the matched route runs; the pool's place for a request no route matches (the fallback's,
+  // or a refusal's).
+  const Place* place = &kOnPool;
+
+  static const Place kOnPool;
 };
 
 class Table {
@@ -115,13 +137,12 @@ class Table {
   // the request's headers are not read, and the server gives it from the connection's own I/O
   // thread without building it again.
   Route& get_kept(std::string pattern, http::Response answer);
-  // GET whose query form has exactly these fields, answered from memory on the I/O thread when
-  // `from_memory` can (FromMemory), else by `h` on the blocking pool.
-  Route& get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory from_memory);
-  // GET without a declared query form or path parameters that answers with what `keep` keeps
-  // (on the connection's I/O thread) when it has an answer, and with `h` (on the blocking pool)
-  // when it has none.
-  Route& get_kept(std::string pattern, Keep keep, http::Handler h);
+  // GET whose query form has exactly these fields, answered from memory (`memory`) when it has the
+  // answer, else by `h` on the blocking pool (Runs::MemoryElsePool).
+  Route& get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory memory);
+  // GET without a declared query form or path parameters, answered with what `kept` keeps whole
+  // for it when it has an answer (Place::whole), and by `h` on the blocking pool when it has none.
+  Route& get_kept(std::string pattern, std::function<http::Kept()> kept, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   Route& post_form(std::string pattern, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most `limit` bytes (text_form_limit).
@@ -138,9 +159,18 @@ class Table {
   // order, then the route body or the fallback.
   http::Response handle(http::Request& req) const;
   // As handle, on the I/O thread, for a route that may answer from memory: its answer from memory
-  // when the request passes the table's checks and the route has one now; none otherwise (then
-  // handle runs on the blocking pool, and gives any refusal).
-  std::optional<http::Response> handle_from_memory(http::Request& req) const;
+  // (Place::memory) when the request passes the table's checks and the route has one now; null
+  // otherwise (then handle runs on the blocking pool, and gives any refusal). What memory throws
+  // goes to the caller.
+  http::Kept handle_from_memory(http::Request& req) const;
+
+  // Each row's method, pattern and place, in the order added.
+  struct Row {
+    std::string_view method;
+    std::string_view pattern;
+    const Place* place;
+  };
+  std::vector<Row> rows() const;
 
  private:
   struct Found {

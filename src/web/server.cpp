@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,24 +56,30 @@ namespace server {
 
 namespace {
 
-http::Response run_route(State& st, http::Request& req) {
-  return http::observe(req, [&](http::Request& r) -> http::Response {
-    try {
-      return st.table.handle(r);
-    } catch (const std::exception& e) {
-      logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
-      return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
-    }
-  });
+// Each answer's log line is held (http::observe's `held`, the request's Incoming::observed) and
+// written once the answer is, or is not, written.
+http::Response handle(State& st, http::Request& r) {
+  try {
+    return st.table.handle(r);
+  } catch (const std::exception& e) {
+    logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
+    return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+  }
+}
+
+http::Response run_route(State& st, http::Request& req, http::Observed* held) {
+  return http::observe(
+      req, [&st](http::Request& r) { return handle(st, r); }, held);
 }
 
 // What a route's run brings back besides its answer: what the client sent meanwhile, kept for its
 // next request, and whether more came than is kept (the rest was dropped: the connection must
-// close after the answer).
+// close after the answer); and whether the client left meanwhile (nothing is written to it).
 struct Routed {
   http::Response res;
   std::string early;
   bool dropped_bytes = false;
+  bool client_left = false;
 };
 
 // The watch of a client while its route runs. Touched only on the connection's I/O thread.
@@ -80,7 +87,12 @@ struct Watch {
   bool watching = true;
   std::string early;
   bool dropped_bytes = false;
+  bool left = false;  // the connection was reset
 };
+
+// What a client did, as the watch of its connection sees it: sent more (or nothing yet), sent all
+// it will (the end of its stream: it may still read its answer), or left (a reset).
+enum class Sent { More, All, Left };
 
 // What a client sends while its request's route runs (the start of its next request, a stray
 // line end) is kept for the next request up to this; past it, the rest is dropped and the
@@ -91,10 +103,9 @@ constexpr int kWatchReadsPerWake = 16;
 
 // Takes what the client has sent into the watch, without waiting (at most kWatchReadsPerWake
 // chunks, so that a client that keeps sending does not hold the I/O thread: the rest is taken at
-// the next wake, which comes at once); true when the client has closed its side of the connection
-// or reset it. Whatever it sends, its leaving is seen: a byte that is read never hides the end of
-// the stream behind it.
-bool take_early_bytes(int fd, Watch& w) {
+// the next wake, which comes at once). Whatever it sends, the end of its stream or its reset is
+// seen: a byte that is read never hides either behind it.
+Sent take_early_bytes(int fd, Watch& w) {
   std::array<char, 4096> chunk;
   for (int reads = 0; reads < kWatchReadsPerWake; ++reads) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -107,21 +118,52 @@ bool take_early_bytes(int fd, Watch& w) {
       }
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) return Sent::All;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::More : Sent::Left;
   }
-  return false;
+  return Sent::More;
+}
+
+// The client has left: the route's waits end, and nothing is written to it.
+void client_left(Watch& w, fiber::Cancel& cancel) {
+  if (w.left) return;
+  w.left = true;
+  cancel.cancel();
+}
+
+// True when the connection has been reset (or failed), without waiting; the end of the client's
+// stream alone is no reset.
+bool connection_reset(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Watches a client that has sent all it will, until it resets the connection (then it has left)
+// or the route ends: a client that shut down its side of the connection after its request waits
+// for the answer, and one that closed the connection whole is found gone only once something is
+// written to it (the answer's write fails).
+void watch_for_reset(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr<fiber::Cancel> cancel) {
+  socket.async_wait(tcp::socket::wait_error, [&socket, w, cancel](const beast::error_code& ec) {
+    if (ec || !w->watching) return;  // the route ended first; the socket may be gone
+    if (connection_reset(socket.native_handle())) {
+      client_left(*w, *cancel);
+    } else {
+      watch_for_reset(socket, w, cancel);
+    }
+  });
+  // A reset that came before the wait began wakes no wait: it is seen here.
+  if (connection_reset(socket.native_handle())) client_left(*w, *cancel);
 }
 
 // Watches the client until it leaves (then the route's waits end) or the route ends.
 void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr<fiber::Cancel> cancel) {
   socket.async_wait(tcp::socket::wait_read, [&socket, w, cancel](const beast::error_code& ec) {
     if (ec || !w->watching) return;  // the route ended first; the socket may be gone
-    if (take_early_bytes(socket.native_handle(), *w)) {
-      cancel->cancel();
-    } else {
-      watch_client(socket, w, cancel);
+    switch (take_early_bytes(socket.native_handle(), *w)) {
+      case Sent::More: watch_client(socket, w, cancel); break;
+      case Sent::All: watch_for_reset(socket, w, cancel); break;
+      case Sent::Left: client_left(*w, *cancel); break;
     }
   });
 }
@@ -129,26 +171,29 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
 // The route, counted among the pages under way (Underway): unless its account runs as many as it
 // may (then the 429 at once), or the pages under way fill their room and none gives way for it
 // (then the busy 503 at once). On the route's fiber, whose request `cancel` ends.
-http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel);
+http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel,
+                                 http::Observed* held);
 
 // A request that only reads: nothing of it must be done for a client who has gone.
 bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // A read whose client left before its route began: the route does not run (its work would be for
-// nobody), and the log tells it with 499, the status proxies use for a client that closed its
-// request; nobody reads the answer.
-http::Response left_unserved(http::Request& req) {
-  return http::observe(req, [](http::Request&) { return http::Response::text(499, "O cliente saiu."); });
+// nobody); nothing is written, and the log line says 499 (kClientLeft).
+http::Response left_unserved(http::Request& req, http::Observed* held) {
+  return http::observe(
+      req, [](http::Request&) { return http::Response::text(kClientLeft, "O cliente saiu."); }, held);
 }
 
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
 // server; the coroutine resumes on its own I/O thread with the answer. A `bounded` route counts
 // among its owner's (run_route_bounded). Meanwhile the connection is watched: once its client has
-// gone, the route's waits end (its transfers, its name lookups, its waits for another page's read
-// or for a lane), and it answers no one.
-asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket, bool bounded) {
+// gone (it reset the connection), the route's waits end (its transfers, its name lookups, its
+// waits for another page's read or for a lane), and it answers no one. A client that has only
+// shut down its side of the connection after its request is still there to read the answer.
+asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, http::Observed* held, tcp::socket& socket,
+                                           bool bounded) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
-      [&st, &req, &socket, bounded](auto handler) {
+      [&st, &req, held, &socket, bounded](auto handler) {
         // The lines this thread holds, this connection's earlier requests' among them, are
         // written before the route's own from another thread.
         logging::flush_held();
@@ -163,13 +208,13 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
             watch->watching = false;
             beast::error_code ignored;
             socket.cancel(ignored);
-            std::move(handler)(Routed{std::move(res), std::move(watch->early), watch->dropped_bytes});
+            std::move(handler)(Routed{std::move(res), std::move(watch->early), watch->dropped_bytes, watch->left});
           });
         };
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
-            [&st, &req, reply, bounded, cancel] {
+            [&st, &req, held, reply, bounded, cancel] {
               // Whose work this is: the client the request comes from (its connection's address,
               // or what a proxy the operator named says), until the route finds who is signed in;
               // and, whoever that is, where that client stands among those who share the server.
@@ -178,8 +223,8 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               fiber::set_holders(client.path);
               http::Response res;
               try {
-                if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
-                else res = bounded ? run_route_bounded(st, req, cancel) : run_route(st, req);
+                if (fiber::cancelled() && reads_only(req)) res = left_unserved(req, held);
+                else res = bounded ? run_route_bounded(st, req, cancel, held) : run_route(st, req, held);
               } catch (const std::exception& e) {
                 logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &req.spans);
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
@@ -190,7 +235,9 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); }));
+        if (!started)
+          (*reply)(http::observe(
+              req, [&st](http::Request& r) { return st.refusals.busy(r); }, held));
       },
       asio::use_awaitable);
 }
@@ -284,55 +331,97 @@ class Underway : public shares::Place {
   bool gave_way_ = false;  // under st_.mutex
 };
 
-// The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
-// what http::observe gives every answer; none when the route has none now (or it threw), and its
-// body runs on the blocking pool as any other's.
-std::optional<http::Response> answer_from_memory(State& st, http::Request& req) {
-  std::optional<http::Response> found;
+// The shapes of request a kept answer is written for (kept_head): HTTP/1.0 and 1.1.
+bool kept_shape(const Incoming& in) { return in.version == 10 || in.version == 11; }
+
+// What `ask` finds in memory, on the connection's own I/O thread; null when it finds nothing, or
+// throws: that is logged, and the route runs on the blocking pool as any other's.
+http::Kept from_memory(const http::Request& req, const std::function<http::Kept()>& ask) {
+  std::string error;
   try {
-    found = st.table.handle_from_memory(req);
+    return ask();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    return std::nullopt;
+    error = "not a std::exception";
   }
-  if (!found) return std::nullopt;
-  return http::observe(req, [&found](http::Request&) { return std::move(*found); });
+  logging::error("tallyroom::http", "an answer from memory failed: the route runs on the pool",
+                 {{"error", error}, {"method", req.method}, {"path", req.path}});
+  return nullptr;
 }
 
-http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel) {
+// The route on the connection's own I/O thread (router::Runs::IoThread), as run_route runs it on
+// the pool.
+http::Response run_route_here(State& st, http::Request& req, http::Observed* held) {
+  try {
+    return run_route(st, req, held);
+  } catch (...) {
+    logging::error("tallyroom::http", "internal error", {{"error", "not a std::exception"}}, &req.spans);
+    return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+  }
+}
+
+http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel,
+                                 http::Observed* held) {
   // Whose a request's route is: the account of its session, when its cookie holds one that
   // resolves (router::Whose, which may read the database), else its client's, whatever cookie it
   // carries.
   Underway underway(st, cancel, st.table.owner_of(req), fiber::owner(), reads_only(req));
-  switch (underway.begin()) {
-    case Underway::Begun::AccountFull:
-      return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
-    case Underway::Begun::Busy: return http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); });
-    case Underway::Begun::Counted: break;
-  }
-  http::Response res = run_route(st, req);
-  if (underway.gave_way()) return http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); });
-  return res;
+  const Underway::Begun begun = underway.begin();
+  return http::observe(
+      req,
+      [&](http::Request& r) -> http::Response {
+        switch (begun) {
+          case Underway::Begun::AccountFull: return st.refusals.too_many(r);
+          case Underway::Begun::Busy: return st.refusals.busy(r);
+          case Underway::Begun::Counted: break;
+        }
+        http::Response res = handle(st, r);
+        return underway.gave_way() ? st.refusals.busy(r) : res;
+      },
+      held);
 }
 
-// Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one account's at once as kUnderwayPerAccount (past that,
-// the 429), each a page under way (Underway). The few that never block answer here, on the connection's own I/O thread,
-// and so does a route whose answer is found in memory (answer_from_memory); those, and the answer from the pool of a
-// route that keeps its answer, count against no bound. What the client sends while a route runs begins its next request
-// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer. (A kept answer runs
-// nothing: observe_kept.)
-asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
+}  // namespace
+
+http::Kept whole_answer(State&, Incoming& in, std::string_view method, std::string_view path) {
+  const router::Place& place = *in.plan.place;
+  if (place.runs != router::Runs::MemoryElsePool || !place.whole || !kept_shape(in)) return nullptr;
+  in.req.method.assign(method);
+  in.req.path.assign(path);
+  return from_memory(in.req, [&] { return place.memory(in.req); });
+}
+
+namespace {
+
+// Runs the request's route where it declared (router::Place), and gives its answer; none when it
+// came from memory, and is `in.kept`. Route bodies block (database, providers): they run on the
+// blocking pool, as many of one account's at once as kUnderwayPerAccount (past that, the 429),
+// each a page under way (Underway). A route that never blocks runs here, on the connection's own
+// I/O thread; a route that answers from memory is answered here when memory has its answer (after
+// the table's checks), else on the pool. Those, and the run on the pool of a route whose answer is
+// kept whole (whole_answer, before the request was read), count against no bound. What the client
+// sends while a route runs on the pool begins its next request (kept in `buffer`); when some of it
+// had to be dropped, the connection closes after the answer; when its client left meanwhile,
+// nothing is written (Incoming::client_left). The answer's log line is held in `in`
+// (Incoming::observed).
+asio::awaitable<std::optional<http::Response>> dispatch(State& st, Connection& conn, Incoming& in,
+                                                        beast::flat_buffer& buffer) {
   http::Request& req = in.req;
+  const router::Place& place = *in.plan.place;
+  if (place.runs == router::Runs::MemoryElsePool && !place.whole && kept_shape(in))
+    in.kept = from_memory(req, [&] { return st.table.handle_from_memory(req); });
+  if (in.kept) co_return std::nullopt;
   const bool large = st.memory->large_body(req.body.size());
+  in.client_left = false;
 
   http::Response res;
-  if (in.plan.inline_body) {
-    res = run_route(st, req);
-  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req) : std::nullopt) {
-    res = std::move(*found);
+  if (place.runs == router::Runs::IoThread) {
+    res = run_route_here(st, req, &in.observed);
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
+    Routed routed = co_await run_route_blocking(st, req, &in.observed, conn.stream.socket(), !place.whole);
     res = std::move(routed.res);
+    in.client_left = routed.client_left;
     if (routed.dropped_bytes) {
       in.keep_alive = false;
     } else if (!routed.early.empty()) {
@@ -345,14 +434,6 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
     st.memory->large_body_done();
   }
   co_return res;
-}
-
-// What http::observe gives a request, for one whose answer is kept whole: its id, and its log
-// line once the answer is known (at once: nothing runs, so it takes no millisecond).
-http::RequestId observe_kept(const Incoming& in) {
-  http::RequestId id = http::new_request_id();
-  logging::request(id.view(), in.req.method, in.req.path, in.kept->status, 0);
-  return id;
 }
 
 }  // namespace
@@ -368,14 +449,26 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!co_await read_request(st, *conn, buffer, in)) break;
     unread_body = in.unread_body;
-    if (in.kept) {
-      const http::RequestId id = observe_kept(in);
+    std::optional<http::Response> res;
+    if (!in.kept) res = co_await dispatch(st, *conn, in, buffer);
+    if (!res) {
+      // An answer kept whole or found in memory: its id, and its log line once the answer is
+      // written (nothing runs, so it takes no millisecond).
+      const http::RequestId id = http::new_request_id();
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
       ec = co_await write_kept(st, conn->stream, in, id);
+      logging::request(id.view(), in.req.method, in.req.path, ec ? kClientLeft : in.kept->status, 0);
     } else {
-      http::Response res = co_await dispatch(st, *conn, in, buffer);
+      if (in.client_left) {
+        // Nothing is written to a client that has gone, whatever its route answered.
+        http::log_request(in.observed, kClientLeft);
+        ec = asio::error::connection_reset;
+        break;
+      }
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
-      ec = co_await write_answer(st, conn->stream, in, std::move(res));
+      const int status = res->status;
+      ec = co_await write_answer(st, conn->stream, in, std::move(*res));
+      http::log_request(in.observed, ec ? kClientLeft : status);
     }
     if (ec || !in.keep_alive) break;
   }

@@ -115,11 +115,15 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // not yet begun (those logins answer the busy 503), lets the requests under way finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
 // blocking pool, and their requests to remote servers wait without a thread (the transfers of the
-// App's outbound part, which `on_stop` ends). While a route runs, its client's leaving
-// ends the route's waits and the work it would begin (fiber::Cancel), whatever the client sent
-// before it left; a read (GET, HEAD) whose client left before its route began is not run at all
-// (logged with 499), while a write a person asked for runs to its end. Fails with the operating
-// system's error text.
+// App's outbound part, which `on_stop` ends). While a route runs, its client's leaving (a reset
+// of the connection; not the end of its stream after its request, which only says it has sent
+// all it will) ends the route's waits and the work it would begin (fiber::Cancel), whatever the
+// client sent before it left; a read (GET, HEAD) whose client left before its route began is not
+// run at all, while a write a person asked for runs to its end. Nothing is written to a client
+// that left, and the log line of a request whose answer did not reach its client (it left, or
+// the write failed) says 499. Only a request framed by its Content-Length or by `chunked` alone
+// is read; any other framing is answered 400 (501 for a transfer coding the server does not know)
+// and its connection closed. Fails with the operating system's error text.
 // Requires: a context with a runtime.
 std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        Bound bound, const Limits& limits);

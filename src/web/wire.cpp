@@ -51,11 +51,6 @@ asio::awaitable<void> stop_reading(State& st, Connection& conn, beast::flat_buff
   }
 }
 
-// The answer to a request whose body's length cannot be told: a Transfer-Encoding that does not
-// end in chunked (or that contradicts itself or a Content-Length). What follows its header may be
-// a body or a request hidden in one, so nothing more is read of the connection as a request.
-constexpr std::string_view kUnknownLength = "Failed to read the request: `Transfer-Encoding` must end in `chunked`";
-
 // The items of a comma-separated header value, without white space around each and without their
 // parameters (after ";"), empty ones left out, in order.
 template <class Each>
@@ -69,20 +64,6 @@ void each_item(std::string_view value, Each&& each) {
     if (!item.empty()) each(item);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
-}
-
-// True when the request has a Transfer-Encoding whose codings, over all its lines in order, do not
-// end in chunked: HTTP/1.1 then has no way to tell where its body ends (RFC 9112, 6.3), and Beast
-// would read it as a request without one.
-bool length_unknown(const Parser::value_type& header) {
-  bool present = false;
-  std::string_view last;
-  for (const auto& field : header) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    present = true;
-    each_item(field.value(), [&](std::string_view coding) { last = coding; });
-  }
-  return present && !beast::iequals(last, "chunked");
 }
 
 // Whether the connection stays open after the answer, as the request asks: a Connection header
@@ -101,9 +82,12 @@ bool keeps_alive(const Parser::value_type& header) {
   return keep && !close;
 }
 
-// Answers a request whose body's length cannot be told 400 (kUnknownLength) through the
-// middleware, and closes after what the client still sends has been read and dropped for a while.
-asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser& parser, Incoming& in) {
+// Answers a request refused for its framing (refusal_of_framing) through the middleware, and closes
+// after what the client still sends has been read and dropped for a while: what follows its head
+// may be a body or a request hidden in one, so nothing more of the connection is read as a
+// request. Its log line is written once the answer is (499 when the write failed).
+asio::awaitable<void> refuse_framing(State& st, Connection& conn, Parser& parser, Incoming& in,
+                                     FramingRefusal refusal) {
   conn.reading = false;
   (void)counted_as(st, conn, Counted::Whole);  // answered whether or not a newcomer took its place meanwhile
   st.memory->request_begun();
@@ -113,9 +97,12 @@ asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser&
   in.head = header.method() == bhttp::verb::head;
   in.keep_alive = false;
   in.kept = nullptr;
-  http::Response res =
-      http::observe(in.req, [](http::Request&) { return http::Response::text(400, std::string(kUnknownLength)); });
-  if (!co_await write_answer(st, conn.stream, in, std::move(res))) co_await drain(conn.stream);
+  http::Response res = http::observe(
+      in.req, [&refusal](http::Request&) { return http::Response::text(refusal.status, std::string(refusal.text)); },
+      &in.observed);
+  const beast::error_code ec = co_await write_answer(st, conn.stream, in, std::move(res));
+  http::log_request(in.observed, ec ? kClientLeft : refusal.status);
+  if (!ec) co_await drain(conn.stream);
 }
 
 // The answer to a body that came too slowly: below the floor rate past its grace, or not whole
@@ -133,9 +120,11 @@ asio::awaitable<void> refuse_slow_body(State& st, Connection& conn, Incoming& in
     st.crowd.leave(conn.id);
   }
   in.keep_alive = false;
-  http::Response res =
-      http::observe(in.req, [](http::Request&) { return http::Response::text(408, std::string(kSlowBody)); });
-  if (!co_await write_answer(st, conn.stream, in, std::move(res))) co_await drain(conn.stream);
+  http::Response res = http::observe(
+      in.req, [](http::Request&) { return http::Response::text(408, std::string(kSlowBody)); }, &in.observed);
+  const beast::error_code ec = co_await write_answer(st, conn.stream, in, std::move(res));
+  http::log_request(in.observed, ec ? kClientLeft : 408);
+  if (!ec) co_await drain(conn.stream);
 }
 
 // The time a body has for what it has sent so far: a timer of its own, on the connection's I/O
@@ -245,11 +234,12 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
 // Reads the connection's next request into `in`: its header within the header limit, then its body
 // (read_body). Until something of it has come the connection is idle, and may be let go for a
 // newcomer; until all of it has come, it may be let go for a newcomer of another branch (Crowd);
-// once it is whole, no newcomer takes its place. A route's kept answer is taken here,
-// on the I/O thread, before anything of the request is copied: then only its method and path are.
+// once it is whole, no newcomer takes its place. A route's answer kept whole is taken here, on the
+// I/O thread, before anything of the request is copied (whole_answer): then only its method and
+// path are.
 // False when the connection is to close instead: its client left or took too long, or it was let
-// go for a newcomer (and then answered: Refusals::let_go), or its body's length cannot be told
-// (and then answered 400).
+// go for a newcomer (and then answered: Refusals::let_go), or its framing was refused (and then
+// answered 400 or 501).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in) {
   beast::error_code ec;
   conn.reading = true;
@@ -287,11 +277,14 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
     co_return false;
   }
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  // A Transfer-Encoding that does not end in chunked, or (as Beast finds) names chunked twice or
-  // beside a Content-Length: answered 400, and the connection closes.
-  if (!conn.let_go && (ec == bhttp::error::bad_transfer_encoding || (!ec && length_unknown(parser.get())))) {
-    co_await refuse_unknown_length(st, conn, parser, in);
-    co_return false;
+  // A body framed otherwise than by its Content-Length or by `chunked` alone (or a head the
+  // reading of its framing and Beast's would differ on): answered 400 or 501, and the connection
+  // closes. Past this, Beast frames the body as that one reading says.
+  if (!conn.let_go) {
+    if (const auto refusal = refusal_of_framing(parser, ec)) {
+      co_await refuse_framing(st, conn, parser, in, *refusal);
+      co_return false;
+    }
   }
   if (ec || conn.let_go) {
     co_await stop_reading(st, conn, buffer, parser);
@@ -308,14 +301,8 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   in.head = header.method() == bhttp::verb::head;
   in.keep_alive = keeps_alive(header);
   in.unread_body = false;
-  in.kept = nullptr;
-  if (in.plan.keep && parser.is_done() && (in.version == 10 || in.version == 11)) in.kept = (*in.plan.keep)();
-  if (in.kept) {
-    in.req.method.assign(header.method_string());
-    in.req.path.assign(path);
-  } else {
-    in.req = to_request(parser, conn.peer);
-  }
+  in.kept = parser.is_done() ? whole_answer(st, in, header.method_string(), path) : nullptr;
+  if (!in.kept) in.req = to_request(parser, conn.peer);
   if (!parser.is_done()) {
     const bool read = co_await read_body(st, conn, buffer, parser, in);
     if (!read) co_return false;

@@ -70,6 +70,7 @@ Result<void> save_preferences(Store store, const Session& session, std::string_v
   const std::optional<std::int64_t> retention = TRY(domain::settings::retention_days(retention_days));
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   TRY(conn->execute(
       "UPDATE users SET timezone = ?1, delete_audio_after_transcript = ?2, retention_days = ?3 WHERE id = ?4",
@@ -98,6 +99,7 @@ Result<void> create_folder(Store store, const Session& session, std::string_view
   const std::string clean = TRY(domain::text::required_line(name, kFolderLabel, kMaxNameChars));
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto inserted = conn->execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, ?3, ?4)",
                                 {app::new_id(), session.id, clean, now});
   if (!inserted)
@@ -108,6 +110,7 @@ Result<void> create_folder(Store store, const Session& session, std::string_view
 Result<void> rename_folder(Store store, const Session& session, std::string_view folder_id, std::string_view name) {
   const std::string clean = TRY(domain::text::required_line(name, kFolderLabel, kMaxNameChars));
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   return changed_one(
       conn->execute("UPDATE folders SET name = ?1 WHERE id = ?2 AND owner_id = ?3", {clean, folder_id, session.id}),
       "Já existe uma pasta com esse nome.");
@@ -117,6 +120,7 @@ Result<void> archive_folder(Store store, const Session& session, std::string_vie
   std::optional<std::string> at;
   if (archived) at = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   return changed_one(conn->execute("UPDATE folders SET archived_at = ?1 WHERE id = ?2 AND owner_id = ?3",
                                    {at, folder_id, session.id}));
 }
@@ -130,6 +134,7 @@ Result<void> save_template(Store store, const Session& session, std::optional<st
   const std::string headings = TRY(domain::settings::template_sections(sections));
   const std::string now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   if (template_id)
     return changed_one(conn->execute("UPDATE templates SET name = ?1, sections = ?2, updated_at = ?3 "
                                      "WHERE id = ?4 AND owner_id = ?5",
@@ -148,6 +153,7 @@ Result<void> save_template(Store store, const Session& session, std::optional<st
 
 Result<void> delete_template(Store store, const Session& session, std::string_view template_id) {
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   return changed_one(conn->execute("DELETE FROM templates WHERE id = ?1 AND owner_id = ?2", {template_id, session.id}));
 }
 

@@ -1,11 +1,16 @@
 // An answer under another account proves nothing of hers: Chromium's fake microphone against the
 // real server (2-second chunks, the worker off), on a slow link (800 ms a request, 20 KB/s up:
-// chunks wait), at a desktop (1366×900, light) and a phone (390×844, dark) size. She records until
-// chunks wait; her session ends while her tab stays open; another person signs in on the same
-// browser in another tab, so that her tab's requests now carry his session. Her tab stops
-// recording and keeps every chunk it recorded, says why, shows nothing of a deleted meeting or of
-// lost audio, and sends none of it under his session; once he has signed out, at her next sign-in
-// in that browser every chunk she recorded is stored.
+// chunks wait), at a desktop (1366×900, light) and a phone (390×844, dark) size. The cases:
+// - she records until chunks wait; her session ends while her tab stays open; another person signs
+//   in on the same browser in another tab, so that her tab's requests now carry his session. Her
+//   tab stops recording and keeps every chunk it recorded, says why, shows nothing of a deleted
+//   meeting or of lost audio, and sends none of it under his session; once he has signed out, at
+//   her next sign-in in that browser every chunk she recorded is stored;
+// - another person signs in on her browser while she records (no page of his opens, so her tab
+//   learns it from the server's answers), and "Parar e transcrever" is pressed in her tab, at once
+//   (1366) or once the tab says that another account came in (390): the tab acts for nobody. It
+//   offers no pause, stop or microphone, its reason stands, nothing is stopped, and it lets the
+//   recording go: at her next sign-in every chunk she recorded is stored, without a stop.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
@@ -46,7 +51,7 @@ describe('an answer under another account proves nothing', { concurrency: true }
 
       // Her session ends (as it does twelve hours after signing in); her tab stays open.
       await server.sql(`DELETE FROM auth_sessions WHERE user_id = (SELECT id FROM users WHERE email = ${quoted(her.email)})`);
-      await until(async () => (await hers.evaluate(() => window.uploadTexts)).some((s) => /Entre/.test(s)),
+      await until(async () => (await hers.evaluate(() => window.uploadTexts)).some((s) => /^Sua sessão terminou\./.test(s)),
         'her tab signed out');
       // He signs in on the same browser, in another tab.
       const his = await recordingTab(context);
@@ -87,6 +92,88 @@ describe('an answer under another account proves nothing', { concurrency: true }
       assert.deepEqual(after, upTo(recorded), 'recorded = stored');
       await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
       assert.deepEqual([...hers.problems, ...his.problems, ...back.problems].filter((p) => !/40[134]/.test(p)), []);
+      await context.close();
+    });
+  }
+});
+
+// What her tab offers and says: each control as a person sees it (shown, in the page's layout).
+const offered = (page) => page.evaluate(() => {
+  const panel = document.querySelector('[data-capture]');
+  const shown = (sel) => {
+    const el = panel.querySelector(sel);
+    return !!el && !el.hidden && el.getClientRects().length > 0;
+  };
+  return {
+    pause: shown('[data-pause]'), stop: shown('[data-stop]'), reconnect: shown('[data-reconnect]'),
+    note: shown('[data-reconnect-note]'), line: panel.querySelector('[data-upload-state]').textContent,
+    focusLost: document.activeElement === document.body || !document.activeElement.getClientRects().length,
+  };
+});
+
+describe('a tab left to another account acts for nobody', { concurrency: true }, () => {
+  for (const [i, look] of LOOKS.entries()) {
+    const size = `${look.viewport.width} px, ${look.colorScheme}`;
+    const when = i === 0 ? 'at once' : 'once the tab has said so';
+    it(`"Parar e transcrever" pressed ${when} after another account signed in offers nothing and stops nothing (${size})`, async (t) => {
+      const context = await browser.newContext(look);
+      await keepUploadTexts(context);
+      const hers = await recordingTab(context, { latency: 800, up: 20 * 1024 });
+      const her = await signUp(hers, server.url, { name: 'Marta Dona' });
+      const m = await startRecording(hers, server.url, chunks, 'Áudio da Marta');
+      const capture = await hers.getAttribute('[data-capture]', 'data-capture-id');
+      await until(async () => /, ([3-9]|\d\d) aguardando\./.test(await hers.textContent('[data-upload-state]')),
+        async () => `chunks waiting (the line says "${await hers.textContent('[data-upload-state]')}")`);
+
+      // He signs up in a browser of his own, then signs in on hers through its cookies alone: no
+      // page of his opens there, so her tab learns it from the answers to its own requests.
+      const his = await browser.newContext(look);
+      const him = await signUp(await his.newPage(), server.url, { name: 'Otávio Outro' });
+      await his.close();
+      const login = await context.request.post(server.url + '/login', {
+        form: { email: him.email, password: him.password }, headers: { Origin: server.url }, maxRedirects: 0,
+      });
+      assert.equal(login.status(), 303, await login.text());
+      const posted = [];
+      hers.on('request', (r) => { if (r.method() === 'POST') posted.push(r.url()); });
+      if (i === 1) {
+        await until(async () => ANOTHER.test((await offered(hers)).line),
+          async () => `her tab saying that another account signed in (it says "${(await offered(hers)).line}")`);
+      }
+      const pressed = await hers.evaluate(() => {
+        const stop = document.querySelector('[data-stop]');
+        const visible = stop.getClientRects().length > 0;
+        stop.focus();
+        stop.click();
+        return visible;
+      });
+      await until(async () => ANOTHER.test((await offered(hers)).line),
+        async () => `her tab saying that another account signed in (it says "${(await offered(hers)).line}")`);
+      // What a refused stop would lead to has had its time: the drain of the stop gives up after 20 s.
+      await until(async () => !(await hers.evaluate(() => stopping)), 'no stop under way', { timeout: patient(60000) });
+      const shown = await offered(hers);
+      t.diagnostic(`the stop was ${pressed ? 'shown' : 'gone'} when pressed; her tab says "${shown.line}"; posted: ${JSON.stringify(posted)}`);
+      assert.deepEqual({ ...shown, line: null }, { pause: false, stop: false, reconnect: false, note: false, line: null, focusLost: false });
+      assert.deepEqual(await axeFindings(hers, look.colorScheme), []);
+      const recorded = await hers.evaluate((c) => uploaders.get(c).next, capture);
+
+      // His session ends (the browser is left as it was); her next sign-in there sends what her
+      // tab kept, every chunk she recorded, and nothing stops the recording.
+      await context.clearCookies();
+      const back = await recordingTab(context);
+      await back.goto(server.url + '/login');
+      await back.fill('input[name=email]', her.email);
+      await back.fill('input[name=password]', her.password);
+      await Promise.all([back.waitForNavigation(), back.click('button[type=submit]')]);
+      await until(async () => (await chunks(m.id)) >= recorded, async () => `her ${recorded} chunks stored (${await chunks(m.id)})`,
+        { timeout: patient(240000) });
+      const stored = await storedSeqs(m.id);
+      t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}`);
+      assert.deepEqual(stored, upTo(recorded), 'recorded = stored');
+      await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
+      assert.equal((await one(`SELECT state FROM captures WHERE id = ${quoted(capture)}`)).state, 'recording', 'nothing stopped it');
+      assert.equal((await offered(hers)).reconnect, false, 'still no microphone offered in the tab left to him');
+      assert.deepEqual([...hers.problems, ...back.problems].filter((p) => !/40[134]/.test(p)), []);
       await context.close();
     });
   }

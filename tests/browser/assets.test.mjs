@@ -33,10 +33,13 @@ if (!BIN || !fs.existsSync(BIN)) {
 // first or asks, and the stop waiting for the queue through a busy server and counting it; then
 // with audio kept through every hand: another account's answer proving nothing, a refused pause
 // recording on, a stop that no key leaves, the audio recorded before a stop elsewhere sent on and
-// told, spoken texts taking turns, and on a phone the review's tabs staying in reach).
+// told, spoken texts taking turns, and on a phone the review's tabs staying in reach; then with
+// the microphone recorded from the press of a start or resume; then with every press kept: a stop
+// kept in the browser until a later page posts it, a tab left to another account acting for
+// nobody, and a state that stands in the recording panel with its way out).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 23552 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 80896 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 98304 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 24576 },
 ];
 

@@ -154,14 +154,19 @@ const cases = LOOKS.flatMap((look) => {
         const type = async (text) => { await page.keyboard.type(text, { delay: 20 }); typed += text; };
         await type('Decidimos');
         release();
+        // On until the add is told: spoken, which stays in the list, where the confirmation beside
+        // the form fades after a while and a slow look may miss it.
+        const added = async () => (await spoken(page)).includes('Participante adicionado.');
         const end = Date.now() + patient(60000);
-        while (!(await page.locator(`${form} + .flash.ok`).count()) && Date.now() < end) await type(' mesmo');
+        while (!(await added())) {
+          if (Date.now() > end) throw new Error(`the add not told within ${patient(60000) / 1000} s of typing`);
+          await type(' mesmo');
+        }
         await type(' adiar o lançamento para março.');
 
         assert.equal(await page.inputValue('[data-autosave]'), typed, 'every key on screen');
         assert.equal(await page.evaluate(() => document.activeElement.matches('[data-autosave]')), true);
         assert.ok((await one(`SELECT consent_confirmed_at AS c FROM attendees WHERE meeting_id = ${quoted(m.id)}`)).c);
-        await until(async () => (await spoken(page)).includes('Participante adicionado.'), 'the add spoken');
         await until(async () => /^Salvo às/.test(await saveState(page)) && (await storedNotes(m.id)) === typed,
           async () => `the notes stored (page: "${typed}", stored: "${await storedNotes(m.id)}")`);
         assert.deepEqual(dialogs, []);

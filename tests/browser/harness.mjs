@@ -39,7 +39,7 @@ export async function chromiumOrSkip() {
 }
 
 // How many times longer than on a quiet machine the tests may take: ctest sets it once per run
-// from the machine's load (cmake/patience.cmake), or a person sets it; 1 without it.
+// from what slows the run (cmake/patience.cmake), or a person sets it; 1 without it.
 export const PATIENCE = (() => {
   const value = Number(process.env.TALLYROOM_TEST_PATIENCE);
   return Number.isFinite(value) && value >= 1 ? value : 1;

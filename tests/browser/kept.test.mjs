@@ -296,7 +296,10 @@ const cases = [
       await type(' Durante a troca');
       release();
       const end = Date.now() + patient(60000);
-      while (!(await page.locator('.notes-compare').count()) && Date.now() < end) await type(' e');
+      while (!(await page.locator('.notes-compare').count())) {
+        if (Date.now() > end) throw new Error(`no conflict drawn within ${patient(60000) / 1000} s of typing`);
+        await type(' e');
+      }
       await type(' e depois.');
       await page.unroute('**/notes');
 

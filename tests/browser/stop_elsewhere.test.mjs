@@ -5,7 +5,10 @@
 // account (a session of its own) presses "Parar e transcrever". The page that stopped says that
 // audio is still arriving; the recording browser closes its microphone, sends what it recorded
 // before the stop, and says when all of it has gone; every chunk recorded before the stop is
-// stored, none after it, and the transcript is made of all of them.
+// stored, none after it, and the transcript is made of all of them. The page that stopped says
+// the same thing everywhere while the audio arrives (its confirmation does not say that the
+// transcription is queued, its counts count what arrived), and speaks each change once: no count
+// of chunks arrived, none twice.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
@@ -31,6 +34,32 @@ const keepLateTexts = (context) => context.addInitScript(() => {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 });
 const lateTexts = (page) => page.evaluate(() => JSON.parse(sessionStorage.getItem('lateTexts') || '[]'));
+
+// Every text spoken through the live region of a tab, in order, kept in its session storage (the
+// page that stopped reloads once the meeting is in review).
+const keepSpokenHere = (context) => context.addInitScript(() => {
+  const texts = () => JSON.parse(sessionStorage.getItem('spokenTexts') || '[]');
+  let last = '';
+  new MutationObserver(() => {
+    const live = document.getElementById('announce');
+    const text = live ? live.textContent : '';
+    if (text !== last && (last = text)) sessionStorage.setItem('spokenTexts', JSON.stringify([...texts(), text]));
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+});
+// Read once the page has moved on from the meeting's progress (its reload in review): a read cut
+// short by the reload is made again on the page it loaded.
+async function spokenHere(page) {
+  await until(async () => !(await page.locator('[data-poll]').count().catch(() => 1)), 'the page that stopped in review',
+    { timeout: patient(60000) });
+  for (let tries = 0; ; tries++) {
+    try {
+      return await page.evaluate(() => JSON.parse(sessionStorage.getItem('spokenTexts') || '[]'));
+    } catch (e) {
+      if (tries === 2 || !/context was destroyed/.test(e.message)) throw e;
+      await page.waitForLoadState('load');
+    }
+  }
+}
 
 // The axe-core findings of a page that reloads on its own once the meeting moves on (its status
 // poll): a check cut short by the reload is made again on the page it loaded.
@@ -60,6 +89,7 @@ describe('audio recorded before a stop is kept, wherever the stop was pressed', 
 
       // Another browser of the same account, signed in on its own, stops the recording.
       const other = await browser.newContext(look);
+      await keepSpokenHere(other);
       const stopper = await recordingTab(other);
       await stopper.goto(server.url + '/login');
       await stopper.fill('input[name=email]', me.email);
@@ -70,6 +100,17 @@ describe('audio recorded before a stop is kept, wherever the stop was pressed', 
       await until(() => stopper.locator('[data-poll]').count(), 'the other browser on the stopped meeting');
       const said = await stopper.evaluate(() => document.querySelector('[data-poll]').textContent);
       assert.ok(said.includes(ARRIVING), `the page that stopped says that audio is still arriving (it says "${said}")`);
+      assert.equal((await stopper.textContent('main .flash.ok')).trim(), '✓ Gravação encerrada.',
+        'its confirmation does not say that the transcription is queued');
+      // While the audio arrives, the counts say how much has arrived, and change as it does.
+      const counts = () => stopper.evaluate(() => document.querySelector('[data-counts]')?.textContent ?? '');
+      const arrived = /^(\d+) trechos? recebidos? até agora\.$/;
+      const firstCount = await counts();
+      assert.match(firstCount, arrived);
+      await until(async () => {
+        const now = arrived.exec(await counts());
+        return now && Number(now[1]) > Number(arrived.exec(firstCount)[1]);
+      }, async () => `the count of chunks arrived growing from "${firstCount}" (it says "${await counts()}")`);
       assert.deepEqual(await axeOf(stopper, look.colorScheme), []);
 
       // The recording browser sends what it recorded before the stop, and says when it is all there.
@@ -92,6 +133,10 @@ describe('audio recorded before a stop is kept, wherever the stop was pressed', 
       t.diagnostic(`chunks made ${made.size}, recorded before the stop (${stopMs} ms) ${before.length}, stored ${stored.length}, ` +
         `with a transcript ${transcribed.n}`);
       assert.deepEqual(stored.map((c) => c.seq), before, 'recorded before the stop = stored');
+      const spoken = await spokenHere(stopper);
+      t.diagnostic(`the page that stopped spoke: ${JSON.stringify(spoken)}`);
+      assert.deepEqual(spoken.filter((s, i) => spoken.indexOf(s) !== i), [], 'each change spoken once');
+      assert.deepEqual(spoken.filter((s) => /^Transcrito 0 de|recebidos? até agora/.test(s)), [], 'no count of chunks arrived spoken');
       assert.ok(stored.every((c) => c.transcribed_at), 'every stored chunk transcribed');
       assert.equal(transcribed.n, stored.length, 'the transcript is made of every chunk');
       assert.deepEqual([...page.problems, ...stopper.problems].filter((p) => !/410/.test(p)), []);

@@ -228,7 +228,8 @@ const cases = LOOKS.flatMap((look) => {
           await page.clock.runFor(1000);
           return false;
         }, 'the stop posted');
-        await page.waitForURL(/\?ok=stopped$/, { timeout: patient(120000) });
+        // Stopped with chunks still to come: the transcription waits for them, which the page says.
+        await page.waitForURL(/\?ok=stopped-waiting$/, { timeout: patient(120000) });
         await until(async () => /Todo o áudio gravado antes da parada chegou ao servidor\./.test(
           await page.evaluate(() => document.querySelector('main [data-late]')?.textContent ?? '')), 'all of it told as arrived');
         assert.equal(await chunks(m.id), recorded, 'every recorded chunk stored');

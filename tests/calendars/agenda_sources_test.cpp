@@ -1,7 +1,8 @@
 // Feed and CalDAV connections in the agenda: a scripted stub on 127.0.0.1 for the answers a real
 // server will not give, and Radicale for real calendars.
 //
-// Covers src/calendars/fetch.cpp and src/providers/calendar/connection_fetch.cpp.
+// Covers src/calendars/fetch.cpp and src/providers/calendar/connection_fetch.cpp, and the order in
+// which reads are written on their connections (src/calendars/agenda.cpp, src/calendars/cache.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agenda_problems.hpp"
+#include "support/cost.hpp"
 #include "support/held_lane.hpp"
 #include "support/radicale.hpp"
 #include "support/stub_server.hpp"
@@ -285,6 +287,49 @@ TEST_F(Sources, AReadIsWrittenOnlyWhenItChangesWhatTheConnectionShows) {
       EXPECT_EQ(state(id).text(1), synced) << "the last good read written";
     }
   }
+}
+
+// What reads find goes on the connection in the order the reads began, whichever ends first: two
+// pages that listed the connection before either read (a good read shown a moment before) read
+// it one after the other, the first answered 500 and the second 200: the second's state stands.
+// Then a read that ends after a read begun later (its answer held) writes nothing over it.
+TEST_F(Sources, TheStateOfTheNewestReadStandsWhicheverEndsFirst) {
+  using namespace std::chrono_literals;
+  const std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics({})});
+  agenda(may1, may1);
+  auto listed = calendars::list(app(), ana);
+  ASSERT_TRUE(listed);
+  auto it = std::ranges::find(*listed, id, &calendars::Connection::id);
+  ASSERT_NE(it, listed->end());
+  const calendars::Connection before = *it;
+  ASSERT_TRUE(before.synced_at);
+  ASSERT_FALSE(before.last_error);
+  t.clock->advance(10s);
+
+  stub.push({.status = 500});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 2), Date(2024, 5, 2));
+  EXPECT_EQ(state(id).opt_text(0), "O servidor do calendário recusou a chamada. (HTTP 500)");
+  stub.push({.status = 200, .body = ics({})});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 3), Date(2024, 5, 3));
+  EXPECT_EQ(state(id).opt_text(0), std::nullopt) << "the later read's state, though the listing showed it already";
+  EXPECT_EQ(state(id).opt_text(1), app().now_stamp());
+
+  stub.push({.status = 500, .held = true});
+  const std::size_t asked = stub.count();
+  auto older = std::async(std::launch::async, [&] {
+    return calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 4), Date(2024, 5, 4));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return stub.count() > asked; }, "the first read to reach the feed"));
+  t.clock->advance(70s);
+  stub.push({.status = 200, .body = ics({})});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 5), Date(2024, 5, 5));
+  const std::string synced = app().now_stamp();
+  EXPECT_EQ(state(id).opt_text(1), synced);
+  stub.release();
+  EXPECT_FALSE(older.get().outcome) << "the older read failed";
+  EXPECT_EQ(state(id).opt_text(0), std::nullopt) << "its failure is not written over the newer read";
+  EXPECT_EQ(state(id).opt_text(1), synced);
 }
 
 // Events whose rules look at many dates and find none: each rule stops at its event's share of
@@ -760,6 +805,47 @@ TEST_F(Sources, ACalDavAnswerWhoseTreeWouldHoldTooMuchIsRefusedForIt) {
   Agenda a = agenda(may1, may1);
   EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
   EXPECT_EQ(labelled(a), (Problems{{"Conta", "A: " + std::string(kTooMuchWork)}}));
+}
+
+// The calendars of a CalDAV account are read on one budget whatever their answers hold. Four that
+// each answer one element name of 3.7 MB were read whole, charged as text of their length while the
+// parser read each name again and copied it as its buffer grew, at several times that cost: the
+// four took a second of a processor through a page. Now each is refused for its work, and their
+// reading takes the processor less time than four answers of text of their length.
+TEST_F(Sources, ACalDavAccountsAnswersCostNoMoreThanTheirWork) {
+  namespace cal = providers::calendar;
+  const std::string name = "d:" + std::string(3'700'000, 'n');
+  const std::string head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+  const std::string names = head + "<" + name + "></" + name + "></d:multistatus>";
+  const std::string text =
+      head + "<d:a>" + std::string(names.size() - head.size() - 27, 'x') + "</d:a></d:multistatus>";
+  ASSERT_EQ(text.size(), names.size());
+  std::vector<cal::Collection> collections;
+  for (int i = 0; i < 4; ++i) collections.push_back({stub.url(fmt::format("/c{}/", i)), fmt::format("C{}", i)});
+  const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
+                                *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
+                                cctz::civil_day(2024, 5, 31)};
+  const auto settings = cal::fetch_settings(app().calendar, app().outbound);
+  // The account read with every calendar answering `answer`, and the processor time of its
+  // readings alone (the transfers aside).
+  auto read = [&](const std::string& answer) {
+    for (std::size_t i = 0; i < collections.size(); ++i) stub.push({.status = 207, .body = answer});
+    std::chrono::microseconds reading{0};
+    const cal::ReadWork timed = [&](const std::function<void()>& work) {
+      reading += testsupport::cost_of(work).cpu;
+      return std::optional<cal::CalendarProblem::Kind>();
+    };
+    auto outcome = cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"}, collections, window, timed);
+    return std::pair(std::move(outcome), reading);
+  };
+  const auto [of_names, names_cpu] = read(names);
+  const auto [of_text, text_cpu] = read(text);
+  ASSERT_FALSE(of_names) << "read whole";
+  EXPECT_TRUE(of_names.error().refused_for_work()) << of_names.error().sentence();
+  EXPECT_EQ(of_names.error().problems.size(), collections.size()) << of_names.error().sentence();
+  ASSERT_TRUE(of_text) << of_text.error().sentence();
+  EXPECT_LE(names_cpu, text_cpu) << names_cpu.count() << " µs reading the names, " << text_cpu.count()
+                                 << " µs reading the text";
 }
 
 TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {

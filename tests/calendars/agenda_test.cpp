@@ -462,16 +462,22 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   auto cached = [&] { return app().calendar_cache->keys(); };
   fill();
 
+  // What pages kept of earlier reads (today's agenda on the home page) holds while the count of
+  // changes stays.
+  const std::uint64_t changes = app().database.generation();
+
   bridge.push(json(500, "{}"));
   auto refused = calendars::connect_host(app(), "google");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             AppError::conflict("O Orlim Quorla não respondeu: O Orlim Quorla recusou a chamada. (HTTP 500)"));
   EXPECT_EQ(cached(), keys);
+  EXPECT_EQ(app().database.generation(), changes);
 
   bridge.push({.status = 204});
   ASSERT_TRUE(calendars::connect_host(app(), "google"));
   EXPECT_EQ(cached(), (std::vector<std::string>{"x|demo|2024-05-01|2024-05-01", "y|caldav|2024-05-01|2024-05-01"}));
+  EXPECT_GT(app().database.generation(), changes) << "the device reads forgotten count as a change";
   bridge.push({.status = 200});
   ASSERT_TRUE(calendars::connect_host(app(), "microsoft"));
 
@@ -502,9 +508,10 @@ TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
-  // A time-out long enough for the request to reach the bridge first on a loaded machine (with a
-  // tenth of a second, the client gave up once before the bridge had read it).
-  use_bridge("/events", std::nullopt, testsupport::patient(seconds(1)));
+  // The time-out is what the case waits out, so it is a fixed time, whatever the suite's patience:
+  // long enough for the request to reach the bridge first on a loaded machine (with a tenth of a
+  // second, the client gave up once before the bridge had read it).
+  use_bridge("/events", std::nullopt, seconds(2));
   bridge.push({.status = 204, .held = true});  // never answers within the time-out
   EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,6 +17,7 @@
 #include "support/held_lane.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 #include "web/router.hpp"
 
 using base::ErrorKind;
@@ -339,6 +341,36 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
   db::Row again = row("SELECT label, last_error FROM calendar_connections WHERE id = ?1", {*id});
   EXPECT_EQ(again.text(0), "Minha");
   EXPECT_TRUE(again.is_null(1));
+}
+
+// A reconnection clears the connection's last error; a read begun before it, with the old token,
+// that ends after it writes its failure no more over the reconnection's state.
+TEST_F(OAuth, AReadBegunBeforeAReconnectionWritesNothingOverIt) {
+  const std::string id = connection(Kind::Google, "OLD", "R1", "2025-03-05T12:00:00.000Z", "ana@example.com");
+  run("UPDATE calendar_connections SET last_error = 'A conexão expirou. Conecte de novo.' WHERE id = ?1", {id});
+  auto listed = calendars::list(app(), ana);
+  ASSERT_TRUE(listed);
+  auto it = std::ranges::find(*listed, id, &calendars::Connection::id);
+  ASSERT_NE(it, listed->end());
+  const calendars::Connection before = *it;
+  auto last_error = [&] { return row("SELECT last_error FROM calendar_connections WHERE id = ?1", {id}).opt_text(0); };
+
+  stub.push({.status = 401, .held = true});  // the old token's page of events
+  auto older = std::async(std::launch::async, [&] {
+    return calendars::sync_task(app(), ana, before, 0, calendars::Date(2024, 5, 1), calendars::Date(2024, 5, 7));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return stub.count() == 1; }, "the read to ask for its events"));
+  auto q = start(ana, "google");
+  stub.push(json(token_json("NEW", R"(,"expires_in":3600)")));
+  stub.push(json(R"({"id":"ana@example.com"})"));
+  auto reconnected = calendars::oauth_callback(app(), ana, "google", "c2", q["state"]);
+  ASSERT_TRUE(reconnected) << reconnected.error().display();
+  EXPECT_EQ(*reconnected, id);
+  EXPECT_EQ(last_error(), std::nullopt);
+
+  stub.release();
+  EXPECT_FALSE(older.get().outcome) << "the old token was refused";
+  EXPECT_EQ(last_error(), std::nullopt) << "the read begun before the reconnection wrote its failure over it";
 }
 
 TEST_F(OAuth, StatesThatDoNotMatchAreRefusedAndDeleted) {

@@ -3,7 +3,9 @@
 #include "core/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include "core/app.hpp"
 #include "support/support.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -179,6 +182,34 @@ TEST(WritesBehind, AreMadeOffTheCallersPathTheLastOfAKeyWinning) {
   }
   t->database.settle();
   EXPECT_EQ(values(t), (std::vector<std::string>{"a2", "c2"}));
+}
+
+// A batch that the database refuses to begin (another process holds its write lock) is tried
+// again at once, three times in a row, and then later, off the path: the write lands once the
+// lock is let go, though no other write comes to carry it.
+TEST(WritesBehind, RefusedForALockTheyAreTriedAgainUntilTheyLand) {
+  testsupport::TestApp t(core::Config{}, runtime::Context::With::Runtime);
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE behind (v TEXT)"));
+  // Each try of the writer is counted, and refused at once instead of after the busy time-out.
+  std::atomic<int> tries{0};
+  sqlite3_busy_handler(
+      t->conn()->raw(),
+      [](void* counted, int) {
+        ++*static_cast<std::atomic<int>*>(counted);
+        return 0;
+      },
+      &tries);
+  auto other = db::open(t->config.data_dir / "tallyroom.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+
+  t->database.write_behind("a", inserting("a1"));
+  ASSERT_TRUE(testsupport::eventually([&] { return tries.load() >= 3; }, "three tries of the write refused",
+                                      [&] { return std::to_string(tries.load()) + " tries"; }));
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return values(t) == std::vector<std::string>{"a1"}; }, "the write to land once the lock is let go",
+      [&] { return std::to_string(tries.load()) + " tries refused, nothing written"; }));
 }
 
 // Without a path off the caller's (no runtime), a write behind is made at once.

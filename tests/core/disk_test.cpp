@@ -3,11 +3,11 @@
 // (src/recording/capture.cpp, the local store of src/providers/storage_local.cpp), copies that fail
 // (src/upkeep/backups.cpp) and what the settings and diagnostics pages then say (src/core/disk.cpp,
 // src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp); the start's remake of a damaged index measured against the
-// room (src/search/search.cpp), a deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
+// room (src/search/mending.cpp), a deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
 // (src/store/db.cpp, src/top/main.cpp), a form refused for a full disk (src/routes/helpers.cpp,
 // src/ui/no_room_page.cpp), the start's upkeep held under the room kept for people's writes
-// (src/store/held_room.cpp) and /health while writes fail for lack of room (src/routes/health.cpp,
-// src/core/database.cpp). The real full disks are small file systems of their own (SmallDisk),
+// (src/store/held_room.cpp) and /health while writes fail for lack of room, the database's or the audio's
+// (src/routes/health.cpp, src/core/database.cpp). The real full disks are small file systems of their own (SmallDisk),
 // never the machine's.
 #include <gtest/gtest.h>
 
@@ -300,9 +300,9 @@ std::size_t hits(const fs::path& file, std::string_view word) {
 // writes (a database of about 13 MB, most of it the index, and 11 MB free) leaves search off, says
 // how much room it needs, and leaves the room to the day's writes: sign-ups and logins are
 // answered. A meeting deleted meanwhile leaves its words in no live file once its job has
-// succeeded, though the index that held them waits for a start with room. A b-tree broken past
-// reading keeps the words it holds until then (it can be neither read nor cleared): the job,
-// the meeting's rows gone, is tried again meanwhile instead of succeeding.
+// succeeded, without waiting for a start with room: the damaged index is dropped where it stands
+// (its tables emptied, or, a b-tree broken past reading, the index taken out of the schema and its
+// pages blanked in place) and made again later.
 TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
   const std::string title = "Fusão sigilosa Kestrel";
   for (const testsupport::IndexDamage& damage :
@@ -374,21 +374,16 @@ TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
     ASSERT_EQ(deleted.status, 303) << deleted.body;
     {
       testsupport::ServerDb db(database);
-      const std::string state = damage.breaks_pages ? "retrying" : "succeeded";
+      const std::string state = "succeeded";
       EXPECT_TRUE(testsupport::eventually(
           [&] {
             auto job = db.c.query_opt("SELECT state FROM jobs WHERE kind = 'delete_meeting'");
             return job && *job && (*job)->text(0) == state;
           },
           "the deletion job to be " + state, [&] { return server.describe(); }));
-      auto left = db.c.query_one("SELECT count(*) FROM note_search_content WHERE c0 = ?1", {meeting});
-      ASSERT_TRUE(left) << left.error().log_text();
-      EXPECT_EQ(left->i64(0), 0) << "the meeting's row of the index's content is gone";
     }
-    if (!damage.breaks_pages) {
-      for (const char* word : {"kestrel", "wyvern"}) {
-        EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
-      }
+    for (const char* word : {"kestrel", "wyvern"}) {
+      EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
     }
     EXPECT_EQ(server.interrupt(), 0);
   }
@@ -513,6 +508,45 @@ TEST(FullDisk, HealthIsNotOkWhileWritesFailForLackOfRoom) {
   health = testsupport::http_get(client, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, ok);
+}
+
+// /health is not "ok" while chunks of audio are refused for lack of room, though no write of the
+// database is; once a chunk is stored again it is.
+TEST(FullDisk, HealthIsNotOkWhileAudioIsRefused) {
+  testsupport::SmallDisk disk(16 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  RouteClient client(testsupport::default_config(disk.path() / "data"));
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  auto started =
+      testsupport::post_as(client, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
+  const testsupport::HttpRequest put{"PUT", "/meetings/" + meeting + "/capture/" + capture + "/chunks/0",
+                                     ana.headers({{"Content-Type", "audio/wav"},
+                                                  {"X-CSRF-Token", ana.csrf},
+                                                  {"X-Offset-Ms", "0"},
+                                                  {"Accept", "application/json"}}),
+                                     std::string(500'000, 'a')};
+
+  disk.leave_free(0);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = testsupport::http_call(client, put);
+    ASSERT_EQ(refused.status, 503) << refused.body;
+    ASSERT_FALSE(client.app().database.writes_refused()) << "only the audio is refused";
+    auto health = testsupport::http_get(client, "/health");
+    EXPECT_EQ(health.status, 503) << i;
+    EXPECT_EQ(health.body,
+              R"({"db":"ok","disk":"full","jobs":{"failed":0,"pending":0,"retrying":0},"status":"degraded"})")
+        << i;
+  }
+
+  disk.leave_free(8 * kMB);
+  auto stored = testsupport::http_call(client, put);
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  auto health = testsupport::http_get(client, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})");
 }
 
 // A start whose disk has no room left for the database's -shm file says that the disk is full,

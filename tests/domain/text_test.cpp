@@ -30,6 +30,27 @@ TEST(TextEscape, ReplacesTheFiveHtmlCharacters) {
   EXPECT_EQ(text::escape(""), "");
 }
 
+// Each ill-formed byte becomes one U+FFFD, and the text is exactly as long as that makes it: a
+// repair of 16 to 29 bytes came out 30 long, its end unwritten, where the library handed over more
+// room than asked for.
+TEST(TextValidUtf8, EachIllFormedByteBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"café", "café"},
+      {"caf\xe9", "caf" + r},
+      {"calend\xe1rio-compartilhado", "calend" + r + "rio-compartilhado"},
+      {"\xe4\xb8 truncated", r + r + " truncated"},
+      {"\xed\xa0\x80 surrogate, \xc0\xaf overlong", r + r + r + " surrogate, " + r + r + " overlong"},
+      {repeat("a\xff", 50), repeat("a" + r, 50)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::valid_utf8(in), want) << in;
+  const std::pair<std::string, std::size_t> lengths[] = {
+      {"a", 1},    {"é", 2}, {"€", 3}, {"😀", 4}, {"\xe9", 0}, {"\xe2\x82", 0}, {"\xc0\xaf", 0}, {"\xed\xa0\x80", 0},
+      {"\x80", 0},
+  };
+  for (const auto& [in, length] : lengths) EXPECT_EQ(text::utf8_length(in, 0), length) << in;
+}
+
 TEST(TextWhiteSpace, UnicodeWhiteSpaceProperty) {
   struct Case {
     char32_t c;

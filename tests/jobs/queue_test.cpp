@@ -380,16 +380,16 @@ TEST(Outcome, ARunThatOutlivedItsLeaveNeverOverwritesTheNewerClaim) {
   EXPECT_EQ(f.job_row("k").text(0), "succeeded");
 }
 
-TEST(Outcome, AFinalDeletionFailureRefreshesTheBackupsOnceNoOtherDeletionIsOpen) {
+TEST(Outcome, AFinalDeletionFailureRefreshesTheBackupsOnceNoOtherDeletionIsDue) {
   Fixture f;
   const auto dir = f.t->config.data_dir / "backups";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "tallyroom-2025-03-01.sqlite") << "old";
-  f.enqueue("delete_meeting", "delete:a", kOwner, "a");
-  f.enqueue("delete_meeting", "delete:b", kOwner, "b");
+  for (const std::string& m : {f.meeting(Status::Deleting), f.meeting(Status::Deleting)})
+    f.enqueue("delete_meeting", "delete:" + m, kOwner, m);
 
   ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(jobs::JobError::permanent("x"))));
-  EXPECT_TRUE(std::filesystem::exists(dir / "tallyroom-2025-03-01.sqlite")) << "another deletion is still open";
+  EXPECT_TRUE(std::filesystem::exists(dir / "tallyroom-2025-03-01.sqlite")) << "another deletion is due";
   EXPECT_EQ(backups::list(f.app()).size(), 1u);
 
   ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(jobs::JobError::permanent("x"))));

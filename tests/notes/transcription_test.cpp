@@ -47,7 +47,7 @@ struct Fixture : World {
   Stopped stopped(int chunks) {
     auto [m, id] = recording();
     for (int seq = 0; seq < chunks; ++seq) EXPECT_TRUE(upload(m, id, seq, "audio " + std::to_string(seq)));
-    EXPECT_TRUE(capture::stop(app(), owner, m, true));
+    EXPECT_TRUE(capture::stop(app(), owner, m, capture::StopAsk::all_stored()));
     return Stopped{m, id, claim()};
   }
 
@@ -394,7 +394,7 @@ TEST(Transcription, TheWorkerTakesAStoppedRecordingToTheSummaryStep) {
   Fixture f;
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 0, "a"));
-  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, true));
+  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, capture::StopAsk::all_stored()));
   auto ran = jobs::run_one(f.app());
   ASSERT_TRUE(ran && *ran);
   EXPECT_EQ(f.text("SELECT state FROM jobs WHERE kind = 'transcribe'"), "succeeded");
@@ -415,7 +415,7 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
   });
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 2, "the opened audio", "audio/ogg", 30000));
-  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, true));
+  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, capture::StopAsk::all_stored()));
   jobs::ClaimedJob job = f.claim();
   ASSERT_TRUE(jobs::transcribe(f.app(), job));
   auto seen = stub.requests();

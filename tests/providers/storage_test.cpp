@@ -143,6 +143,59 @@ TEST(LocalStore, AFailedWriteLeavesTheOldObjectWhole) {
   }
 }
 
+// What a put makes reach the disk, in order: each directory it makes, in its parent, as it makes
+// them from the top; the temporary file; and, once the object has its name, the object's
+// directory. A put into directories that exist syncs the last two alone. The put is not done
+// before the last: the caller writes the object's row next, and a power cut must not leave the
+// row without its object. A sync that fails fails the put.
+TEST(LocalStore, APutIsDoneOnlyOnceTheObjectAndTheDirectoriesItMadeReachedTheDisk) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  const fs::path object = dir.path() / "objects" / kKey;
+  std::string putting;
+  std::vector<std::string> synced;  // each path synced; "(named)" once the object holds what is put
+  int failing_errno = 0;            // the error of each directory's sync, when not 0
+  LocalStore local(dir.path() / "objects", [&](int fd, const fs::path& path) {
+    const bool named = fs::exists(object) && testsupport::read_file(object) == putting;
+    synced.push_back(fs::relative(path, dir.path()).string() + (named ? " (named)" : ""));
+    if (failing_errno != 0 && fs::is_directory(path)) {
+      errno = failing_errno;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  const std::string capture = "objects/audio/owner-1/meeting-2/capture-3";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> synced;
+  } cases[] = {
+      {"into a new directory tree",
+       "first",
+       {".", "objects", "objects/audio", "objects/audio/owner-1", "objects/audio/owner-1/meeting-2",
+        capture + "/0003-1a2b3c4d.partial", capture + " (named)"}},
+      {"over the object, its directories there", "second", {capture + "/0003-1a2b3c4d.partial", capture + " (named)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putting = c.content;
+    synced.clear();
+    ASSERT_TRUE(local.put(kKey, bytes(c.content)));
+    EXPECT_EQ(synced, c.synced);
+  }
+
+  failing_errno = EIO;
+  putting = "third";
+  auto failed = local.put(kKey, bytes("third"));
+  ASSERT_FALSE(failed) << "a put whose directory did not reach the disk is not done";
+  EXPECT_EQ(failed.error().message, "Não foi possível gravar no disco.");
+  EXPECT_EQ(failed.error().kind, ProviderErrorKind::Unavailable);
+  failing_errno = ENOSPC;
+  auto full = local.put("audio/owner-1/meeting-9/c/0000-1a2b3c4d.bin", bytes("x"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().local, outbound::ProviderError::Local::NoRoom) << "a new directory's entry with no room";
+}
+
 TEST(LocalStore, DiskFailures) {
   testsupport::TempDir dir;
   Storage store(LocalStore(dir.path()));

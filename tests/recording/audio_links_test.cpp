@@ -26,7 +26,7 @@ struct Fixture : World {
     for (int seq = 0; seq < 3; ++seq)
       EXPECT_TRUE(upload(meeting, capture, seq, "audio of chunk " + std::to_string(seq),
                          seq == 1 ? "audio/mpeg" : "audio/webm"));
-    EXPECT_TRUE(capture::stop(app(), owner, meeting, true));
+    EXPECT_TRUE(capture::stop(app(), owner, meeting, capture::StopAsk::all_stored()));
   }
 
   std::string chunk(int seq) { return text("SELECT id FROM audio_chunks WHERE seq = ?1", {seq}); }

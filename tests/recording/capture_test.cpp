@@ -75,7 +75,7 @@ TEST(CaptureStart, StartsTheOneRecordingOfADraft) {
   // A meeting is recorded once: later starts are refused whatever the status.
   expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
   expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
   EXPECT_EQ(w.count("SELECT count(*) FROM captures WHERE meeting_id = ?1", {m}), 1);
@@ -132,9 +132,9 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   const std::int64_t at_pause = capture::elapsed_ms(*paused, w.t->now());
   EXPECT_EQ(at_pause, 61234);
   w.t.clock->advance(30s);
-  auto stopped = capture::stop(w.app(), w.owner, m, true);
+  auto stopped = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(stopped);
-  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(*stopped, capture::Stopped::Queued);
 
   auto view = capture::latest(w.t->conn(), w.owner.id, m, w.t->now() + 1h);
   ASSERT_TRUE(view && *view);
@@ -148,28 +148,81 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   expect_error(capture::resume(w.app(), w.owner, m), ErrorKind::Conflict, "A gravação já terminou.");
 }
 
+// A stop that names the length recorded at its press ends the recording there, however late it
+// comes: what the capture counted past the press is added to its pauses, never more than it
+// counted. One that names another capture stops nothing.
+TEST(CaptureStop, AStopEndsTheRecordingAtTheLengthItsPressNamed) {
+  struct Case {
+    const char* name;
+    bool paused;            // paused 61.234 s in, 30 s before the stop
+    std::int64_t at_ms;     // the length named; counted 61234 ms either way
+    std::int64_t recorded;  // the stopped capture's length
+  };
+  const Case cases[] = {
+      {"recording, stop posted 30 s after its press", false, 31234, 31234},
+      {"paused, press before the pause came in", true, 60000, 60000},
+      {"more than the capture counted", false, 90000, 61234},
+      {"at the start", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto [m, id] = w.recording();
+    w.t.clock->advance(61234ms);
+    if (c.paused) {
+      ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
+      w.t.clock->advance(30s);
+    }
+    capture::StopAsk asked = capture::StopAsk::all_stored();
+    asked.capture_id = id;
+    asked.at_ms = c.at_ms;
+    auto stopped = capture::stop(w.app(), w.owner, m, asked);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(*stopped, capture::Stopped::Queued);
+    auto view = capture::latest(w.t->conn(), w.owner.id, m, w.t->now() + 1h);
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ(capture::elapsed_ms(**view, w.t->now() + 1h), c.recorded);
+    EXPECT_EQ((*view)->stopped_at, domain::time::stamp(w.t->now())) << "stopped when the stop came";
+  }
+
+  World w;
+  auto [m, id] = w.recording();
+  capture::StopAsk asked;
+  asked.capture_id = "another-capture";
+  expect_error(capture::stop(w.app(), w.owner, m, asked), ErrorKind::Conflict, "Não há gravação para parar.");
+  EXPECT_EQ(w.text("SELECT state FROM captures WHERE id = ?1", {id}), "recording");
+  EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 0);
+  asked.capture_id = id;
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, asked));
+  asked.at_ms = 5;
+  auto again = capture::stop(w.app(), w.owner, m, asked);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, capture::Stopped::Already) << "a kept stop of a capture stopped since";
+}
+
 TEST(CaptureStop, StopTwiceQueuesOneTranscriptionAndWakesTheWorker) {
   World w;
   std::string m = w.meeting();
-  expect_error(capture::stop(w.app(), w.owner, m, true), ErrorKind::Conflict, "Não há gravação para parar.");
+  expect_error(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()), ErrorKind::Conflict,
+               "Não há gravação para parar.");
   auto started = capture::start(w.app(), w.owner, m, true);
   ASSERT_TRUE(started);
   ASSERT_TRUE(w.upload(m, started->id, 0, "a"));
   ASSERT_TRUE(w.upload(m, started->id, 1, "b"));
   w.t->wake.wait_for(0ms);  // drop any earlier signal
 
-  auto first = capture::stop(w.app(), w.owner, m, true);
+  auto first = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_FALSE(*first);
+  EXPECT_EQ(*first, capture::Stopped::Queued);
   EXPECT_TRUE(w.t->wake.wait_for(0ms)) << "the worker is woken after the commit";
   Meeting row = meeting_row(w, m);
   EXPECT_EQ(row.status, MeetingStatus::Processing);
   EXPECT_EQ(row.status_detail, "Na fila para transcrever.");
   EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.stopped'"), "chunks=2");
 
-  auto second = capture::stop(w.app(), w.owner, m, true);
+  auto second = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(second);
-  EXPECT_TRUE(*second);
+  EXPECT_EQ(*second, capture::Stopped::Already);
   EXPECT_FALSE(w.t->wake.wait_for(0ms)) << "nothing new to do";
 
   auto jobs = jobs::for_meeting(*w.t->conn(), w.owner.id, m);
@@ -188,13 +241,13 @@ TEST(CaptureStop, AFailureRollsBackEveryStatement) {
   // The queue already holds a job of that key: stopping still succeeds, the job stays one.
   ASSERT_TRUE(jobs::enqueue(*w.t->conn(), w.owner.id, m, "transcribe", "transcribe:" + id, nlohmann::json::object(),
                             recording::kNow));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 1);
 
   // A meeting moved on behind the capture's back: the status move fails and nothing is kept.
   auto [m2, id2] = w.recording();
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'review' WHERE id = ?1", {m2}));
-  ASSERT_FALSE(capture::stop(w.app(), w.owner, m2, true));
+  ASSERT_FALSE(capture::stop(w.app(), w.owner, m2, capture::StopAsk::all_stored()));
   EXPECT_EQ(w.text("SELECT state FROM captures WHERE id = ?1", {id2}), "recording");
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs WHERE meeting_id = ?1", {m2}), 0);
   EXPECT_EQ(w.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action = 'capture.stopped'", {m2}), 0);
@@ -302,7 +355,7 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   ASSERT_TRUE(w.upload(m, id, 0, "a"));
   ASSERT_TRUE(w.upload(m, id, 1, "b"));
   ASSERT_TRUE(w.upload(m, id, 2, "c"));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
   ASSERT_TRUE(w.t->conn()->execute(
       "UPDATE audio_chunks SET transcribed_at = ?1, audio_deleted_at = ?1 WHERE capture_id = ?2 AND seq = 0",
       {recording::kNow, id}));

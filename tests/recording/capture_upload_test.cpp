@@ -5,8 +5,12 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/crypto.hpp"
+#include "core/app_parts.hpp"
 #include "jobs/queue.hpp"
+#include "providers/storage.hpp"
 #include "recording/capture.hpp"
 #include "support/recording_support.hpp"
 
@@ -153,7 +157,7 @@ TEST(ChunkUpload, AStoppedCaptureTakesTheAudioRecordedBeforeItsStopWhileItComes)
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(30s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
   struct Case {
     const char* why;
     std::chrono::milliseconds later;  // the clock moves this much first
@@ -199,7 +203,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(20s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
   auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
   EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
@@ -211,9 +215,9 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   ASSERT_TRUE(w.upload(m, id, 1, "one", "audio/wav", 10000));
   EXPECT_EQ(due(), "2025-03-04T12:03:50.000Z") << "the window from the chunk taken";
 
-  auto already = capture::stop(w.app(), w.owner, m, true);
+  auto already = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(already);
-  EXPECT_TRUE(*already) << "answered as stopped";
+  EXPECT_EQ(*already, capture::Stopped::Already) << "answered as stopped";
   EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kQueued);
   claimed = jobs::claim(w.app());
@@ -247,6 +251,32 @@ TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
   EXPECT_EQ(other.error().error.kind(), ErrorKind::NotFound) << "another user's window is separate";
   w.t.clock->advance(60s);
   EXPECT_TRUE(w.upload(m, id, 9, "x")) << "a new window";
+}
+
+// An acknowledged chunk survives a power cut: every directory its object lies in, its own last
+// (with the object named in it), reached the disk before the chunk's row was written.
+TEST(ChunkUpload, TheChunksDirectoryReachesTheDiskBeforeItsRow) {
+  namespace fs = std::filesystem;
+  World w;
+  auto [m, id] = w.recording();
+  const fs::path root = w.objects_dir();
+  std::vector<std::string> synced;  // each directory synced, and whether the chunk had a row then
+  w.t.remake([&](core::AppParts& parts) {
+    parts.storage = providers::storage::LocalStore(root, [&](int fd, const fs::path& path) {
+      if (fs::is_directory(path)) {
+        const bool row = w.count("SELECT count(*) FROM audio_chunks") > 0;
+        synced.push_back(fs::relative(path, root).string() + (row ? " after the row" : ""));
+      }
+      return ::fsync(fd);
+    });
+  });
+  ASSERT_TRUE(w.upload(m, id, 0, "audio"));
+  const std::vector<std::string> keys = w.chunk_keys();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string owner_dir = "audio/" + w.owner.id;
+  EXPECT_EQ(synced, (std::vector<std::string>{"..", ".", "audio", owner_dir, owner_dir + "/" + m,
+                                              fs::path(keys[0]).parent_path().string()}))
+      << "each directory made, in its parent, then the chunk's own, all before the row";
 }
 
 TEST(ChunkUpload, AFailedStorageWriteLeavesNoRowAndTheRetryStores) {
@@ -334,7 +364,7 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
     }
   });
   go = true;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
   uploader.join();
   int stored = 0;
   for (int seq = 0; seq < 40; ++seq) {

@@ -249,7 +249,10 @@ TEST(RecordingRoutes, AStopElsewhereWaitsForTheAudioRecordedBeforeIt) {
   Started s = start_recording(server, ana);
   const std::string base = "/meetings/" + s.meeting;
   ASSERT_EQ(put_chunk(server, ana, s.meeting, s.capture, "0", "zero").status, 201);
-  ASSERT_EQ(post_as(server, ana, base + "/capture/stop", {}, kJson).status, 200);
+  auto stopped = post_as(server, ana, base + "/capture/stop", {}, kJson);
+  ASSERT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, R"({"status":"queued","redirect":")" + base + R"(?ok=stopped-waiting"})")
+      << "the flash does not say that the transcription is queued";
   auto detail = [&] { return body_of(http_get(server.url(), base + "/status.json", ana.headers()))["detail"]; };
   EXPECT_EQ(detail(),
             "Ainda está chegando o áudio gravado em outra aba ou aparelho; a transcrição começa quando ele "
@@ -274,6 +277,83 @@ TEST(RecordingRoutes, AStopElsewhereWaitsForTheAudioRecordedBeforeIt) {
                 .i64(0),
             1)
       << "due at once";
+}
+
+// A stop that the browser kept (its tab closed, or its link lost, in the middle of the stop) and
+// that a later page of hers posts: taken from her alone, with her token, for the capture it names,
+// and the recording ends at the length recorded when it was pressed, not when it came.
+TEST(RecordingRoutes, AStopPostedLateIsTakenFromItsOwnerForItsCapture) {
+  ServerProcess server;
+  Person ana = sign_up(server, "ana@example.com");
+  Person bia = sign_up(server, "bia@example.com");
+  Started s = start_recording(server, ana);
+  Started hers = start_recording(server, bia);
+  const std::string stop = "/meetings/" + s.meeting + "/capture/stop";
+  ASSERT_EQ(put_chunk(server, ana, s.meeting, s.capture, "0", "zero").status, 201);
+  auto state = [&] { return ServerDb(server).row("SELECT state FROM captures WHERE id = ?1", {s.capture}).text(0); };
+
+  struct Refused {
+    const char* name;
+    const Person* who;
+    std::vector<std::pair<std::string, std::string>> form;
+    bool csrf;
+    long status;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"another account", &bia, {{"capture", s.capture}, {"at", "0"}}, true, 404, "Não encontrado."},
+      {"without her token",
+       &ana,
+       {{"capture", s.capture}, {"at", "0"}},
+       false,
+       403,
+       "Este formulário expirou. Recarregue a página e tente de novo."},
+      {"another meeting's capture",
+       &ana,
+       {{"capture", hers.capture}, {"at", "0"}},
+       true,
+       409,
+       "Não há gravação para parar."},
+      {"a length that is no number",
+       &ana,
+       {{"capture", s.capture}, {"at", "1.5"}},
+       true,
+       422,
+       "O tempo gravado até a parada é inválido."},
+      {"a negative length",
+       &ana,
+       {{"capture", s.capture}, {"at", "-1"}},
+       true,
+       422,
+       "O tempo gravado até a parada é inválido."},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto answer = r.csrf ? post_as(server, *r.who, stop, r.form, kJson)
+                         : http_post_form(server.url(), stop, testsupport::form_body(r.form), r.who->headers(kJson));
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_EQ(body_of(answer)["error"], r.error);
+    EXPECT_EQ(state(), "recording");
+  }
+
+  auto taken = post_as(server, ana, stop, {{"capture", s.capture}, {"at", "0"}, {"sent", "all"}}, kJson);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(body_of(taken)["status"], "queued");
+  ServerDb d(server);
+  auto c = d.row(
+      "SELECT state, (julianday(stopped_at) - julianday(started_at)) * 86400000.0 - paused_ms FROM captures "
+      "WHERE id = ?1",
+      {s.capture});
+  EXPECT_EQ(c.text(0), "stopped");
+  EXPECT_NEAR(c.f64(1), 0.0, 1.0) << "recorded up to the press";
+  EXPECT_EQ(d.row("SELECT count(*) FROM jobs WHERE kind = 'transcribe' AND run_after <= strftime('%Y-%m-%dT%H:%M:"
+                  "%fZ', 'now')")
+                .i64(0),
+            1)
+      << "due at once";
+  auto again = post_as(server, ana, stop, {{"capture", s.capture}, {"at", "0"}, {"sent", "all"}}, kJson);
+  EXPECT_EQ(body_of(again)["status"], "already_stopped");
+  EXPECT_EQ(ServerDb(server).row("SELECT state FROM captures WHERE id = ?1", {hers.capture}).text(0), "recording");
 }
 
 // The worker transcribes through a scripted OpenAI-compatible server.

@@ -239,8 +239,9 @@ TEST(MeetingRoutes, TheHomeFromMemoryIsThePageOfItsViewWhileAllItShowsHolds) {
   RouteClient client;
   const Person ana = sign_up(client, "ana@example.com");
   const Person bia = sign_up(client, "bia@example.com");
-  // The page of `path` again and again until one comes from memory (kept reads last a second, so
-  // a slow machine may need more than one try); that one must be the page given just before it.
+  // The page of `path` again and again until one comes from memory (a page whose reads a write
+  // overtook is not kept: the agenda writes what it found of a calendar); that one must be the page
+  // given just before it.
   auto from_memory = [&](const Person& p, const std::string& path) {
     HttpResponse last = http_get(client, path, p.headers());
     for (int tries = 0; tries < 50; ++tries) {
@@ -279,6 +280,109 @@ TEST(MeetingRoutes, TheHomeFromMemoryIsThePageOfItsViewWhileAllItShowsHolds) {
   from_memory(bia, "/");
   client.clock().set(client.app().now() + std::chrono::seconds(auth::SESSION_SECONDS + 1));
   EXPECT_EQ(http_get(client, "/", bia.headers()).status, 303);
+}
+
+// Each kind of write the home shows, made by one account, leaves another account's home answered
+// from memory as it was kept; made by her, it ends hers at once: her next home is drawn anew, and
+// shows it. The clock stands still, so nothing ends by time.
+TEST(MeetingRoutes, AWriteEndsTheKeptHomeOfItsOwnAccountAlone) {
+  RouteClient client;
+  struct World {
+    Person person;
+    std::string email, draft, action, calendar;
+  };
+  auto world_of = [&](const std::string& email) {
+    World w{sign_up(client, email), email, {}, {}, {}};
+    w.draft = create_meeting(client, w.person, "Rascunho");
+    const std::string reviewed = create_meeting(client, w.person, "Revisada");
+    EXPECT_EQ(post_as(client, w.person, "/meetings/" + reviewed + "/finish", {}).status, 303);
+    EXPECT_EQ(post_as(client, w.person, "/meetings/" + reviewed + "/actions", {{"body", "Tarefa aberta"}}).status, 303);
+    ServerDb d(client);
+    w.action = d.row("SELECT id FROM action_items WHERE meeting_id = ?1", {reviewed}).text(0);
+    w.calendar = d.row(
+                      "SELECT c.id FROM calendar_connections c JOIN users u ON u.id = c.owner_id "
+                      "WHERE u.email = ?1 AND c.kind = 'demo'",
+                      {email})
+                     .text(0);
+    return w;
+  };
+  World ana = world_of("ana@example.com");
+  World bia = world_of("bia@example.com");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Path = std::function<std::string(const World&)>;
+  // A write: the form of `path`, in her world, posted with `fields`.
+  auto form = [&](Path path, Fields fields) {
+    return std::function<void(World&)>([&client, path, fields](World& w) {
+      const HttpResponse r = post_as(client, w.person, path(w), fields);
+      EXPECT_EQ(r.status, 303) << path(w) << ": " << r.body;
+    });
+  };
+  auto fixed = [](std::string path) { return Path([path](const World&) { return path; }); };
+  auto of_draft = [](std::string what) {
+    return Path([what](const World& w) { return "/meetings/" + w.draft + what; });
+  };
+  auto sign_in = [&](World& w) {
+    const HttpResponse r =
+        http_post_form(client, "/login", form_body({{"email", w.email}, {"password", "correct horse battery"}}));
+    EXPECT_EQ(r.status, 303) << r.body;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(World&)> write;
+    const char* shows = nullptr;  // on her own home drawn anew
+    int status = 200;
+    std::function<void(World&)> after = {};  // for both, once the case is over
+  } cases[] = {
+      {"a new meeting", form(fixed("/meetings"), {{"title", "Nova reunião"}}), "Nova reunião"},
+      {"a draft's details", form(of_draft("/details"), {{"title", "Rascunho renomeado"}}), "Rascunho renomeado"},
+      {"a draft's participant",
+       form(of_draft("/attendees"), {{"name", "Caio"}, {"email", "caio@example.com"}, {"consent", "on"}})},
+      {"a draft's rough notes", form(of_draft("/notes"), {{"rough_notes", "Pontos a levar"}})},
+      {"a task done", form([](const World& w) { return "/actions/" + w.action + "/done"; }, {})},
+      {"a folder", form(fixed("/settings/folders"), {{"name", "Clientes"}}), "Clientes"},
+      {"a template", form(fixed("/settings/templates"), {{"name", "Modelo novo"}, {"sections", "Resumo"}}),
+       "Modelo novo"},
+      {"a calendar hidden",
+       form([](const World& w) { return "/calendar/connections/" + w.calendar + "/visible"; }, {})},
+      {"the preferences", form(fixed("/settings/preferences"), {{"timezone", "Europe/Lisbon"}}), "Europe/Lisbon"},
+      {"a sign-in", sign_in},
+      {"a recording", form(of_draft("/capture/start"), {{"consent", "on"}}), "data-rec-banner", 200,
+       form(of_draft("/capture/stop"), {{"sent", "all"}})},
+      {"a sign-out", form(fixed("/logout"), {}), nullptr, 303},
+  };
+  // Her home as kept: drawn, then answered from memory (a draw whose reads a write of the agenda's
+  // overtook is not kept, and the next one is).
+  auto kept_home = [&](const World& w) {
+    for (int tries = 0; tries < 3; ++tries) {
+      const int before = client.answered_from_memory();
+      HttpResponse r = http_get(client, "/", w.person.headers());
+      if (client.answered_from_memory() > before) return r;
+    }
+    ADD_FAILURE() << "her home never came from memory";
+    return HttpResponse{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse hers = kept_home(bia);
+    c.write(ana);
+    int before = client.answered_from_memory();
+    const HttpResponse after_ana = http_get(client, "/", bia.person.headers());
+    EXPECT_EQ(client.answered_from_memory(), before + 1) << "another account's write ended her kept home";
+    EXPECT_EQ(after_ana.body, hers.body);
+
+    c.write(bia);
+    before = client.answered_from_memory();
+    const HttpResponse after_hers = http_get(client, "/", bia.person.headers());
+    EXPECT_EQ(client.answered_from_memory(), before) << "her own write left her home kept";
+    EXPECT_EQ(after_hers.status, c.status);
+    if (c.shows) {
+      EXPECT_NE(after_hers.body.find(c.shows), std::string::npos) << after_hers.body;
+    }
+    if (c.after) {
+      c.after(ana);
+      c.after(bia);
+    }
+  }
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {

@@ -450,11 +450,12 @@ TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
   EXPECT_TRUE(has(added.body, "Não consegui ler esse link: " + std::string(kStopping))) << added.body;
 }
 
-// A person who leaves while their agenda waits for a feed that sent its headers and nothing more:
-// the server ends that read at once (the feed's connection closes) rather than at its time-out,
-// whatever the client sent after its request before it left (nothing, a stray line end as some
-// clients send after a body, the start of another request), and goes on serving.
-TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
+// A person who leaves (the connection reset) while their agenda waits for a feed that sent its
+// headers and nothing more: the server ends that read at once (the feed's connection closes)
+// rather than at its time-out, whatever the client sent after its request before it left (nothing,
+// a stray line end as some clients send after a body, the start of another request), logs the page
+// 499 rather than the failure its read ended in, and goes on serving.
+TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsReadAndIsLogged499) {
   teststub::StubServer stalling;
   stalling.set_fallback({.status = 200,
                          .headers = {{"Content-Type", "text/calendar"}},
@@ -488,11 +489,52 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
       ASSERT_TRUE(client.send(request + "\r\n"));
       ASSERT_TRUE(stalling.wait_for(n)) << "the agenda to ask its feed";
       ASSERT_TRUE(c.after.empty() || client.send(c.after));
-    }  // the client leaves
+      client.reset();  // the client leaves
+    }
     EXPECT_TRUE(stalling.wait_closed(n)) << "the read to end once its client had gone";
+    // The n-th page's line: nobody was answered, whatever the route made of its ended read.
+    std::size_t pages = 0;
+    const auto line = server.wait_for_line([&](std::string_view l) {
+      return l.find(R"("message":"request")") != std::string_view::npos &&
+             l.find(R"("path":"/calendar")") != std::string_view::npos && ++pages == n;
+    });
+    ASSERT_TRUE(line) << "no log line of the page";
+    EXPECT_NE(line->find(R"("status":499)"), std::string::npos) << *line;
   }
   EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
+}
+
+// A person whose client has sent its request and shut down its side of the connection is still
+// there: its agenda's read of a feed that answers late goes on, and the page is answered (and
+// logged) 200 once the feed has answered.
+TEST(RemoteWaits, AnAgendaWhoseClientHasSentAllItWillIsAnsweredOnceItsFeedIs) {
+  teststub::StubServer late;
+  late.set_fallback(silent());
+  Release released{late};
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  ServerProcess server(env);
+  const std::string email = "ana@example.com";
+  Person ana = testsupport::sign_up(server, email);
+  add_feed(server, email, "Tardio", late.url("/q.ics"));
+  testsupport::RawConnection client(server.port());
+  std::string request = "GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : ana.headers()) request += name + ": " + value + "\r\n";
+  ASSERT_TRUE(client.send(request + "\r\n"));
+  ASSERT_TRUE(client.finish_sending());
+  ASSERT_TRUE(late.wait_for(1)) << "the agenda to ask its feed";
+  late.release();
+  const auto answer = client.read_response();
+  ASSERT_TRUE(answer) << "the page did not come";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << answer->substr(0, 300);
+  EXPECT_TRUE(has(*answer, "Ensaio do coral")) << answer->substr(0, 2000);
+  const auto line = server.wait_for_line([](std::string_view l) {
+    return l.find(R"("message":"request")") != std::string_view::npos &&
+           l.find(R"("path":"/calendar")") != std::string_view::npos;
+  });
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("status":200)"), std::string::npos) << *line;
 }
 
 // ---- one person's calendars beside what others hold of the server's ----
@@ -832,9 +874,11 @@ TEST(CrowdsOfAccounts, AbandonedAgendasLeaveABystandersPagesAndEndWithTheirClien
       for (std::size_t i = 0; i < crowd.size(); ++i)
         for (int twice = 0; twice < 2; ++twice) {
           const std::string from = address_of(i);
-          // Sent whole, then the client goes at once.
-          EXPECT_TRUE(
-              testsupport::sending(s.server->port(), get_request(week_list(1000 + sent++), crowd[i]), from.c_str()));
+          // Sent whole, then the client goes at once (resetting the connection).
+          const auto page =
+              testsupport::sending(s.server->port(), get_request(week_list(1000 + sent++), crowd[i]), from.c_str());
+          EXPECT_TRUE(page);
+          if (page) page->reset();
         }
     }));
     week += kPages;
@@ -847,8 +891,8 @@ TEST(CrowdsOfAccounts, AbandonedAgendasLeaveABystandersPagesAndEndWithTheirClien
 
 // A client that reads a person's agenda a new week at a time, each page read whole before the next
 // is asked, on one connection, its request naming `forwarded` in X-Forwarded-For when given, until
-// it is told to leave: it then closes, whatever its page is doing. Told to come back later (429), it
-// asks nothing more.
+// it is told to leave: it then leaves (resetting the connection), whatever its page is doing. Told
+// to come back later (429), it asks nothing more.
 class Reader {
  public:
   Reader(const ServerProcess& server, const Person& p, std::string forwarded, int first_week)
@@ -867,6 +911,7 @@ class Reader {
           }
           while (!stop.stop_requested() && c.read_response(100ms)) {
           }
+          c.reset();
         }) {}
 
  private:

@@ -1,10 +1,11 @@
-// Fibers on the runtime's blocking pool (src/runtime/fiber.cpp, the executor of src/runtime/runtime.cpp): waits that
-// give the thread back, wakes from anywhere (also before the fiber has left its thread), time
-// limits and their timers, a start function that throws, child fibers, the gate, the same
-// primitives outside a fiber, the checks that no wait happens while the database lock is held or
-// an exception is handled, the runtime that outlives its fibers and the tails of their waits, the
-// limit on fibers and their guarded stacks, the trim of the stacks a crowd leaves, a cancelled
-// request's waits, and whose work a fiber does.
+// Fibers on the runtime's blocking pool (src/runtime/fiber.cpp, their stacks of
+// src/runtime/fiber_stacks.cpp, the executor of src/runtime/runtime.cpp): waits that give the
+// thread back, wakes from anywhere (also before the fiber has left its thread), time limits and
+// their timers, a start function that throws, child fibers, the gate, the same primitives outside
+// a fiber, the checks that no wait happens while the database lock is held or an exception is
+// handled, the runtime that outlives its fibers and the tails of their waits, the limit on fibers
+// and their guarded stacks, the trim of the stacks a crowd leaves, a cancelled request's waits,
+// and whose work a fiber does.
 #include "runtime/fiber.hpp"
 
 #include <gtest/gtest.h>

@@ -52,8 +52,8 @@ floor_case(tallyroom_web src/web
 # the headers of its own folder and of the folder before it (the first, of the floors), and none of
 # any folder after it; every include names its folder, so a bare name is found nowhere. One header
 # stands for each folder, in the line's order.
-set(FEATURE_HEADERS core/read_mark.hpp search/search.hpp jobs/kinds.hpp recording/audio_links.hpp upkeep/health.hpp
-    notes/transcription.hpp meetings/home_cache.hpp calendars/add.hpp workspace/settings.hpp ui/assets.hpp
+set(FEATURE_HEADERS core/kept.hpp search/search.hpp jobs/kinds.hpp recording/audio_links.hpp upkeep/deletion.hpp
+    notes/transcription.hpp meetings/meetings.hpp calendars/add.hpp workspace/settings.hpp ui/assets.hpp
     routes/helpers.hpp top/route_table.hpp)
 list(LENGTH FEATURE_FOLDERS feature_count)
 math(EXPR last_feature "${feature_count} - 1")

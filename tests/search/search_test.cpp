@@ -1,3 +1,6 @@
+// The search index: a meeting's row, kept in step with writes also while search is off, and the
+// queries (src/search/search.cpp); the index checked and made again at a start, and the mark that
+// writes left honoured there (src/search/mending.cpp).
 #include "search/search.hpp"
 
 #include <gtest/gtest.h>
@@ -251,6 +254,11 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);
   EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
+
+  // Made again later (the worker tries each hour): here the index is sound, and search is on again.
+  EXPECT_TRUE(search::make_again_if_off(*f.t));
+  EXPECT_TRUE(f.t->search_on);
+  EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
 }
 
 // ---- writes and the index ----

@@ -93,6 +93,17 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+bool RawConnection::finish_sending() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
+void RawConnection::reset() {
+  if (fd_ < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd_);
+  fd_ = -1;
+  ended_ = true;
+}
+
 std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

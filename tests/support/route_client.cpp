@@ -57,10 +57,10 @@ HttpResponse RouteClient::call(const HttpRequest& request) {
     if (plan.reads_body && request.body->size() > plan.limit) req.body_too_large = true;
     else req.body = *request.body;
   }
-  if (plan.from_memory)
+  if (plan.place->runs == router::Runs::MemoryElsePool && !plan.place->whole)
     if (auto found = table_.handle_from_memory(req)) {
       ++from_memory_;
-      return answer_of(http::observe(req, [&](http::Request&) { return std::move(*found); }));
+      return answer_of(http::observe(req, [&](http::Request&) { return *found; }));
     }
   return answer_of(http::observe(req, [&](http::Request& r) { return table_.handle(r); }));
 }

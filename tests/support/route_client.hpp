@@ -40,7 +40,7 @@ class RouteClient {
   // when empty: the client key is then "local"). As the server does, a route's answer from
   // memory is tried first, and its body runs when there is none.
   HttpResponse call(const HttpRequest& request);
-  // How many answers so far came from memory (router::FromMemory).
+  // How many answers so far came from memory (router::Place::memory).
   int answered_from_memory() const { return from_memory_; }
 
  private:

@@ -231,6 +231,12 @@ class RawConnection {
   // The port of this side (0 when not connected), by which the server's side can be told apart.
   std::uint16_t local_port() const;
   bool send(std::string_view bytes);
+  // Shuts down this side's sending, as a client that has sent all it will and waits for its
+  // answers: the server reads the end of the stream, and this side still reads.
+  bool finish_sending();
+  // Leaves at once: the connection is reset (closed with a linger of zero), as a client that
+  // abandons its request; nothing more is read or sent.
+  void reset();
   // One complete answer (headers and a Content-Length body); nothing on close or time-out.
   std::optional<std::string> read_response(std::chrono::milliseconds limit = kWaitLimit);
   // The answer to a HEAD request: its headers alone, whatever length they announce.

@@ -22,7 +22,7 @@
 namespace testsupport {
 
 // How many times longer than on a quiet machine the tests may take: TALLYROOM_TEST_PATIENCE,
-// which ctest sets once per run from the machine's load (cmake/patience.cmake), or a person sets
+// which ctest sets once per run from what slows the run (cmake/patience.cmake), or a person sets
 // by hand; 1 when it is absent or not a number of at least 1.
 inline double patience() {
   static const double value = [] {

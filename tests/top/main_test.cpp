@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
 #include "support/small_disk.hpp"
+#include "support/stub_server.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -343,7 +345,8 @@ TEST(Cli, ServeComesUpWithSearchOffWhenTheIndexCannotBeMadeAgain) {
 // set; a key file is left as it was. Covers the start's messages of src/top/boot.cpp (the key
 // file) and src/store/db.cpp (the database's place, with_cause_told). The cases on a disk of
 // their own need to mount one (SmallDisk), and a directory this user may not write needs a user
-// the directory is closed to: as root, the start runs as nobody.
+// the directory is closed to: as root, the start runs as nobody, on a copy of the binary that
+// nobody may reach wherever the build lies.
 TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
   namespace fs = std::filesystem;
   struct Case {
@@ -412,6 +415,10 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_nobody && ::geteuid() != 0) {
+      std::cout << "skipped: only root may give the key to another user and start as that user\n";
+      continue;
+    }
     std::optional<testsupport::SmallDisk> disk;
     std::optional<testsupport::TempDir> dir;
     fs::path root;
@@ -436,13 +443,16 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
     testsupport::RunResult ran;
     if (!c.as_nobody) {
       ran = run_tallyroom({"serve"}, {{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_BIND", "127.0.0.1:0"}});
-    } else if (::geteuid() == 0) {
-      ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
-                                      "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0",
-                                      testsupport::tallyroom_bin(), "serve"});
     } else {
-      std::cout << "skipped: the directory is closed to others only, and this user owns it\n";
-      continue;
+      // The other user runs a copy in the directory opened to it: the build's own binary may lie
+      // under a directory closed to others (a clone in root's home, or in a `mktemp -d`).
+      const fs::path bin = root / "tallyroom";
+      fs::copy_file(testsupport::tallyroom_bin(), bin);
+      fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+      ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                                      "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0", bin.string(),
+                                      "serve"});
     }
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_TRUE(ran.err.starts_with("tallyroom: o servidor não subiu: ")) << ran.err;
@@ -593,4 +603,43 @@ TEST(Cli, ServeStartsTheWorker) {
       });
   EXPECT_TRUE(worked);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
+}
+
+// The stop makes the writes behind that wait, whatever holds the App: with the worker on (it
+// holds the App for the life of the process), SIGINT right after a page whose read of a feed
+// changed the feed's connection, while another process holds the database's write lock so that
+// the write still waits at the stop; the row is written before the process ends.
+TEST(Cli, TheStopMakesTheWritesBehindThatWait) {
+  constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 zero bytes
+  teststub::StubServer feed;                                                             // answers 500 to every request
+  testsupport::ServerProcess server({{"TALLYROOM_WORKER", "1"},
+                                     {"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                                     {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}});
+  const auto ana = testsupport::sign_up(server, "ana@example.com");
+  ASSERT_EQ(testsupport::http_get(server.url(), "/calendar", ana.headers()).status, 200);  // the built-in calendars
+  {
+    testsupport::ServerDb db(server);
+    const std::string owner = db.row("SELECT id FROM users WHERE email = 'ana@example.com'").text(0);
+    const auto key = crypto::decode_key(kDataKey).value();
+    const auto address =
+        crypto::seal(key, "calendar-connection:feed-1:address", crypto::bytes_of(feed.url("/f.ics"))).value();
+    db.run(
+        "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+        "VALUES ('feed-1', ?1, 'ics', 'Feed', 4, ?2, '2026-01-01T00:00:00.000Z')",
+        {owner, db::Value(address)});
+  }
+
+  testsupport::ServerDb holder(server.database());
+  holder.run("BEGIN IMMEDIATE");
+  EXPECT_EQ(testsupport::http_get(server.url(), "/calendar", ana.headers()).status, 200);
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  // Without writes behind to make, the process could end at once; it says it makes them first.
+  EXPECT_TRUE(server.wait_for_line([](std::string_view line) {
+    return line.find("the writes behind are made before the process ends") != std::string_view::npos;
+  })) << server.describe();
+  holder.run("ROLLBACK");
+  EXPECT_EQ(server.wait_exit(testsupport::kWaitLimit), 0) << server.describe();
+  EXPECT_EQ(
+      testsupport::ServerDb(server).row("SELECT last_error FROM calendar_connections WHERE id = 'feed-1'").opt_text(0),
+      "O servidor do calendário recusou a chamada. (HTTP 500)");
 }

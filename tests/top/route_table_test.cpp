@@ -10,6 +10,8 @@
 
 #include "support/support.hpp"
 #include "support/text.hpp"
+#include "top/route_table.hpp"
+#include "web/router.hpp"
 
 namespace {
 
@@ -166,6 +168,57 @@ TEST(RouteTable, EveryRowIsRegisteredWithItsMethod) {
       EXPECT_NE(testsupport::http_call(server.url(), head).status, 405) << "HEAD";
     }
   }
+}
+
+// Where each route runs is what its row declares, and the server finds it there for a path of the
+// row (Table::plan, what the server reads): the home from memory and else on the pool, the files
+// and /health from the answer they keep whole, the two old settings forms on the connection's own
+// thread, and every other route on the pool.
+TEST(RouteTable, EachRouteRunsWhereItsRowDeclares) {
+  testsupport::TestApp t;
+  const router::Table table = http::router(*t);
+  using router::Runs;
+  struct Declared {
+    const char* method;
+    const char* pattern;
+    Runs runs;
+    bool whole;
+  } const declared[] = {
+      {"GET", "/", Runs::MemoryElsePool, false},
+      {"GET", "/health", Runs::MemoryElsePool, true},
+      {"GET", "/assets/app.css", Runs::MemoryElsePool, true},
+      {"GET", "/assets/app.js", Runs::MemoryElsePool, true},
+      {"GET", "/assets/calendar.css", Runs::MemoryElsePool, true},
+      {"POST", "/settings/calendar/connect", Runs::IoThread, false},
+      {"POST", "/settings/calendar/disconnect", Runs::IoThread, false},
+  };
+  std::size_t named = 0;
+  for (const router::Table::Row& row : table.rows()) {
+    SCOPED_TRACE(testing::Message() << row.method << " " << row.pattern);
+    Declared expected{"", "", Runs::Pool, false};
+    for (const Declared& d : declared)
+      if (row.method == d.method && row.pattern == d.pattern) {
+        expected = d;
+        ++named;
+      }
+    EXPECT_EQ(row.place->runs, expected.runs);
+    EXPECT_EQ(row.place->whole, expected.whole);
+    EXPECT_EQ(static_cast<bool>(row.place->memory), expected.runs == Runs::MemoryElsePool);
+    // A path of the pattern, its parameters made up.
+    std::string path;
+    for (std::size_t at = 0; at < row.pattern.size();) {
+      const std::size_t open = row.pattern.find('{', at);
+      path += row.pattern.substr(at, open - at);
+      if (open == std::string_view::npos) break;
+      path += "p1";
+      at = row.pattern.find('}', open) + 1;
+    }
+    EXPECT_EQ(table.plan(row.method, path).place, row.place) << path;
+    if (row.method == "GET") {
+      EXPECT_EQ(table.plan("HEAD", path).place, row.place) << path;
+    }
+  }
+  EXPECT_EQ(named, std::size(declared)) << "a route of the table above is missing";
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The home page: its data as meetings::home reads it and keeps it between reads (the cache, whose
-// data follows commits and the clock), the agenda's own meetings, the page and its route.
+// The home page: its data as meetings::home reads it and keeps it between reads (kept::Memory, the
+// data following commits and the clock), the agenda's own meetings, the page and its route.
 //
-// Covers src/ui/home_page.cpp, src/meetings/home_cache.cpp and the home data of
-// src/meetings/meetings.cpp.
+// Covers src/ui/home_page.cpp and the home data of src/meetings/meetings.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -96,7 +95,7 @@ struct Fixture {
   }
 
   meetings::Home home(std::optional<std::string> folder = std::nullopt, bool archived = false) {
-    auto h = meetings::home(*t, *t->home_cache, "u-ana", std::move(folder), archived);
+    auto h = meetings::home(*t, "u-ana", std::move(folder), archived);
     if (!h) throw std::runtime_error(h.error().display());
     return **h;
   }
@@ -275,7 +274,7 @@ TEST(HomeViews, KeptDataFollowsCommitsAndTheClock) {
 
   // Each view and each owner has its own.
   EXPECT_EQ(ids(f.home("f-ana").upcoming), (Ids{"in-folder"}));
-  auto bia = meetings::home(*f.t, *f.t->home_cache, "u-bia", std::nullopt, false);
+  auto bia = meetings::home(*f.t, "u-bia", std::nullopt, false);
   ASSERT_TRUE(bia);
   EXPECT_EQ(ids((*bia)->upcoming), (Ids{"bias"}));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notes/transcription.hpp"
+#include "recording/capture.hpp"
 #include "support/fragments.hpp"
 #include "support/review_world.hpp"
 #include "support/support.hpp"
@@ -64,12 +65,12 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   c.section("s1");
   auto html = c.html();
   const testsupport::Fragment fragments[] = {
-      {"3 de 10 trechos transcritos. Pode sair desta página; suas notas estão salvas.", true,
-       "the transcription's progress"},
-      {R"(data-poll="/meetings/m1/status.json" data-status="processing")", true,
+      {"<span data-counts aria-live=\"off\">3 de 10 trechos transcritos.</span> Pode sair desta página; suas notas estão salvas.",
+       true, "the transcription's progress"},
+      {R"(data-poll="/meetings/m1/status.json" data-status="processing" data-arriving="Ainda está chegando)", true,
        "the page polls the status while the work goes on"},
-      {"<strong>Preparando o rascunho.</strong> <span data-detail>Na fila para transcrever.</span></p>", true,
-       "the status line with the worker's text"},
+      {"<strong>Preparando o rascunho.</strong> <span data-detail aria-live=\"off\">Na fila para transcrever.</span></p>",
+       true, "the status line with the worker's text"},
       {R"(<noscript><meta http-equiv="refresh" content="4"></noscript>)", true,
        "a refresh for a browser without script"},
       {"<title>Revisar: Piloto &lt;beta&gt; · Tallyroom</title>", true, "the title, escaped"},
@@ -95,6 +96,20 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   testsupport::expect_fragments(html, fragments);
 }
 
+// While audio recorded elsewhere before the stop still arrives, the panel counts what has
+// arrived: no count of chunks transcribed out of a total that is still growing.
+TEST(ReviewHtml, ProcessingWhileAudioArrivesCountsWhatArrived) {
+  PageCase c(Status::Processing);
+  c.page.chunks_total = 26;
+  c.page.meeting.status_detail = std::string(capture::kAudioArriving);
+  const auto html = c.html();
+  EXPECT_TRUE(has(html, "<span data-counts aria-live=\"off\">26 trechos recebidos até agora.</span> Pode sair"))
+      << html;
+  EXPECT_FALSE(has(html, "trechos transcritos")) << html;
+  c.page.chunks_total = 1;
+  EXPECT_TRUE(has(c.html(), "<span data-counts aria-live=\"off\">1 trecho recebido até agora.</span>"));
+}
+
 // What an empty summary says by status: nothing while it is on its way, and "write a section
 // below" only where the form below is.
 TEST(ReviewHtml, EmptySummaryTextByStatus) {
@@ -117,8 +132,9 @@ TEST(ReviewHtml, TheNotesAreSaidSafeOnce) {
     c.page.meeting.status_detail = "O resumo falhou: fora do ar. Suas notas estão salvas.";
     const std::string html = c.html();
     const bool processing = status == Status::Processing;
-    EXPECT_TRUE(has(html, processing ? "</strong> <span data-detail>O resumo falhou: fora do ar.</span></p>"
-                                     : "</strong> O resumo falhou: fora do ar.</p>"))
+    EXPECT_TRUE(has(html, processing
+                              ? "</strong> <span data-detail aria-live=\"off\">O resumo falhou: fora do ar.</span></p>"
+                              : "</strong> O resumo falhou: fora do ar.</p>"))
         << html;
     EXPECT_EQ(testsupport::occurrences(html, "otas estão"), 1) << html;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "base/json.hpp"
 #include "jobs/queue.hpp"
@@ -238,9 +239,12 @@ TEST(DeleteMeeting, WhatTheJobFinds) {
   EXPECT_EQ(refused.error().message, "A reunião não está marcada para apagar.");
   EXPECT_FALSE(refused.error().retryable);
   EXPECT_EQ(f.status_of(review), "review");
-  // Another owner's id does not reach the meeting: it counts as gone.
+  // Another owner's id does not reach the meeting: it counts as gone, and its clean-up waits for
+  // the deletion that is due, the meeting's own.
   ASSERT_TRUE(f.request(review));
-  EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::string(kOther), review)));
+  auto other = jobs::delete_meeting(f.app(), job(std::string(kOther), review));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().retryable);
   EXPECT_EQ(f.status_of(review), "deleting");
   // Done once, a second run finds nothing and succeeds.
   EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::string(kOwner), review)));
@@ -370,13 +374,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // With search off (the start found the index damaged and could not make it again), a deletion
 // passes the index by: the request and the job leave it marked for the next start, and the copies
 // are refreshed: the one fresh copy holds neither the meeting nor a word of it, and `restore`
-// takes it. The job succeeds once the damaged index's words are cleared; a b-tree broken past
-// reading keeps them until a start makes the index again, and the job is tried again meanwhile.
+// takes it. The job succeeds once the damaged index is dropped: its tables emptied, or, for a
+// b-tree broken past reading, the index taken out of the schema and its pages blanked.
 TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
   const auto& damages = testsupport::index_damages();
   for (const auto& damage : {damages[0], damages[1]}) {
     SCOPED_TRACE(damage.name);
-    const std::string state = damage.breaks_pages ? "retrying" : "succeeded";
     Fixture f;
     const std::string title = "Zebraquartzo confidencial";
     const std::string id = f.meeting(Status::Published, title);
@@ -397,7 +400,7 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
     f.run_jobs();
     const std::string logged = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), state) << logged;
+    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded") << logged;
     EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM search_rebuild"), 1) << "the next start makes the index again";
     const auto copies = backups::list(f.app());
@@ -418,18 +421,34 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
   }
 }
 
-// How many times the word is in the database's file and its WAL, letter case aside.
-std::size_t hits_in_files(const fs::path& database, std::string_view word) {
-  return testsupport::word_hits(testsupport::read_file(database), word) +
-         testsupport::word_hits(testsupport::read_file(database.string() + "-wal"), word);
+// Every file under `dir` (the database, its WAL, the copies) that holds the lower-case word,
+// letter case aside, each with how many times; empty when none does.
+std::string files_holding(const fs::path& dir, std::string_view word) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    if (const std::size_t n = testsupport::word_hits(testsupport::read_file(e.path()), word); n > 0)
+      out += fmt::format("{} ({} times) ", fs::relative(e.path(), dir).string(), n);
+  }
+  return out;
 }
 
-// A deletion is done only once the meeting's words have left the index. While the disk has no
-// room beyond what is kept for people's writes, the work that takes them out (the index written
-// again with search on; the damaged index's words cleared with search off) stops at once, and the
-// job, its rows gone, is tried again, saying so; a try with the room takes the words out of every
-// byte of the files and succeeds.
-TEST(DeleteMeeting, IsNotDoneWhileItsWordsStayInTheIndex) {
+// The total of the owner's meetings a search finds; -1 when the search is refused, with the text
+// of its refusal in `refusal`.
+std::int64_t found(core::App& app, std::string_view query, std::string* refusal = nullptr) {
+  core::Session owner;
+  owner.id = kOwner;
+  auto r = search::search(app, app.limiter, owner, query, 1, false);
+  if (!r && refusal) *refusal = r.error().display();
+  return r ? r->total : -1;
+}
+
+// A deletion never waits for room: while the disk has no room beyond what is kept for people's
+// writes, the index the meeting's words are in (search on: its rewrite does not fit; search off,
+// its structure record unreadable) is dropped a few rows at a time, search goes off, and the job
+// is done with no byte of those words left in the files. The worker makes the index again in a
+// later hour, once the disk has room, and search works again.
+TEST(DeleteMeeting, WithoutRoomTheIndexIsDroppedAndMadeAgainOnceThereIsRoom) {
   struct Case {
     std::string name;
     bool search_on;
@@ -452,22 +471,99 @@ TEST(DeleteMeeting, IsNotDoneWhileItsWordsStayInTheIndex) {
     });
     ASSERT_TRUE(f.request(id));
     f.run_jobs();
-    const db::Row job = f.row("SELECT state, last_error FROM jobs WHERE kind = 'delete_meeting'");
-    EXPECT_EQ(job.text(0), "retrying");
-    EXPECT_EQ(
-        job.text(1),
-        "A reunião foi apagada, mas suas palavras ainda estão no índice de busca. Elas saem na próxima tentativa.");
-    EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0) << "its rows went at once";
-    EXPECT_GT(hits_in_files(database, "zebraquartzo"), 0u) << "its words are still in the index";
+    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
+    EXPECT_EQ(files_holding(f.t->config.data_dir, "zebraquartzo"), "");
+    EXPECT_FALSE(f.app().search_on);
+    std::string refusal;
+    EXPECT_EQ(found(f.app(), "reunião", &refusal), -1);
+    EXPECT_EQ(refusal, search::kSearchOff);
 
     room = std::uint64_t{1} << 40;
+    jobs::WorkerState worker;
+    jobs::worker_cycle(f.app(), worker, 0ms);
+    EXPECT_FALSE(f.app().search_on) << "the worker's first hour leaves it to the start that has just tried";
     f.t.clock->advance(1h);
-    f.run_jobs();
-    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
-    EXPECT_EQ(hits_in_files(database, "zebraquartzo"), 0u);
+    jobs::worker_cycle(f.app(), worker, 0ms);
+    EXPECT_TRUE(f.app().search_on);
+    EXPECT_EQ(found(f.app(), "reunião"), 20);
+    EXPECT_EQ(found(f.app(), "zebraquartzo"), 0);
   }
 }
 
+// Two meetings deleted together: each deletion job is done only once no byte of its meeting's
+// words is left in any file (the database, its WAL, the copies), and both are done without a
+// start, whatever the disk: with leaf pages of the index broken (search off, as a start that found
+// them and could not mend the index leaves it), and with search on beside an index the disk has no
+// room to rewrite. The index is then dropped, and search off.
+TEST(DeleteMeeting, TwoDeletedTogetherAreDoneOnlyOnceTheirWordsAreGone) {
+  struct Case {
+    std::string name;
+    bool search_on;
+    bool leaves_broken;
+    std::uint64_t room;  // on the disk, as the App measures it
+  };
+  const std::uint64_t plenty = std::uint64_t{1} << 40;
+  const Case cases[] = {
+      {"leaf pages broken, search off since the start", false, true, plenty},
+      {"search on, an index the disk has no room to rewrite", true, false, db::kRoomKept + 100'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::map<std::string, std::string> words = {{f.meeting(Status::Published, "Zebraquartzo"), "zebraquartzo"},
+                                                      {f.meeting(Status::Review, "Ornitorrinco"), "ornitorrinco"}};
+    // The other meetings' notes make an index of about half a megabyte.
+    for (int i = 0; i < 60; ++i) {
+      const std::string title = fmt::format("Reunião {}", i);
+      const std::string id = f.meeting(Status::Review, title);
+      std::string notes;
+      for (int w = 0; w < 600; ++w) notes += fmt::format(" termo{}x{}", i, w);
+      f.run("UPDATE notes SET rough_notes = ?1 WHERE meeting_id = ?2", {notes, id});
+      f.run("DELETE FROM note_search WHERE meeting_id = ?1", {id});
+      f.run("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)",
+            {id, kOwner, title, notes});
+    }
+    if (c.leaves_broken) {
+      auto held = f.t->conn();  // nobody writes meanwhile
+      testsupport::index_damages()[0].apply(f.t->config.data_dir / "tallyroom.sqlite");
+    }
+    std::uint64_t room = c.room;
+    f.t.remake([&](AppParts& parts) {
+      parts.search_on = c.search_on;
+      parts.room = [&room](const fs::path&) { return std::optional<std::uint64_t>(room); };
+    });
+    for (const auto& [id, word] : words) {
+      auto requested = f.request(id);
+      ASSERT_TRUE(requested) << requested.error().log_text();
+    }
+
+    std::vector<std::string> seen;  // each run's states, for a failure
+    for (int run = 0; run < 10 && f.count("SELECT count(*) FROM jobs WHERE state = 'succeeded'") < 2; ++run) {
+      auto ran = jobs::run_one(f.app());
+      ASSERT_TRUE(ran) << ran.error().log_text();
+      if (!*ran) {
+        f.t.clock->advance(1min);  // a job waits for its back-off
+        continue;
+      }
+      std::string states;
+      for (const db::Row& job : f.rows("SELECT meeting_id, state FROM jobs ORDER BY meeting_id")) {
+        states += job.text(1) + " ";
+        if (job.text(1) == "succeeded") {
+          EXPECT_EQ(files_holding(f.t->config.data_dir, words.at(job.text(0))), "")
+              << "a deletion done while its meeting's words are in these files";
+        }
+      }
+      seen.push_back(states);
+    }
+    EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state = 'succeeded'"), 2)
+        << fmt::format("{}", fmt::join(seen, "| "));
+    EXPECT_EQ(f.count("SELECT count(*) FROM meetings"), 60);
+    EXPECT_FALSE(f.app().search_on) << "the index was dropped";
+  }
+}
+
+// Two deletions due together clean the index and refresh the backups once, after the second: the
+// first waits for that clean-up, not done meanwhile, and is done with it.
 TEST(DeleteMeeting, TwoDeletionsRefreshTheBackupsAfterTheSecond) {
   Fixture f;
   const std::string a = f.meeting(Status::Review, "A");
@@ -479,10 +575,14 @@ TEST(DeleteMeeting, TwoDeletionsRefreshTheBackupsAfterTheSecond) {
   ASSERT_TRUE(f.request(b));
 
   ASSERT_TRUE(jobs::run_one(f.app()));
-  EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state = 'succeeded'"), 1);
-  EXPECT_TRUE(fs::exists(old_copy)) << "another deletion is still open";
+  auto first = f.row("SELECT state, last_error FROM jobs WHERE state <> 'pending'");
+  EXPECT_EQ(first.text(0), "retrying") << "its meeting's words wait for the other deletion";
+  EXPECT_EQ(first.text(1),
+            "A reunião foi apagada, mas suas palavras ainda estão no índice de busca. Elas saem na próxima tentativa.");
+  EXPECT_TRUE(fs::exists(old_copy)) << "another deletion is due";
 
   ASSERT_TRUE(jobs::run_one(f.app()));
+  EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state = 'succeeded'"), 2);
   EXPECT_FALSE(fs::exists(old_copy));
   EXPECT_EQ(backups::list(f.app()), std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-04.sqlite"});
 }

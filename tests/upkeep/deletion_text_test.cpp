@@ -4,7 +4,7 @@
 // meeting indexed before) and with search off whatever tables of the index are left. Covers
 // src/upkeep/deletion.cpp (the bookkeeping after a deletion), src/store/db.cpp (give_back_room,
 // blank_unused_pages), src/top/boot.cpp (the pages blanked while the VACUUM is owed) and
-// src/search/search.cpp (the index's rows and words taken out while search is off).
+// src/search/mending.cpp (the index's rows and words taken out while search is off).
 #include <gtest/gtest.h>
 
 #include <algorithm>

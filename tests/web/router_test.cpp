@@ -338,17 +338,18 @@ TEST(RouterPlan, AKeptAnswerIsPlannedForItsOwnPathAndMethods) {
       {"GET", "/m/kept", true, false},   {"HEAD", "/m/kept", true, false},  {"POST", "/m/kept", false, false},
       {"GET", "/m/other", false, false}, {"GET", "/m/kept/", false, false}, {"POST", "/m/other/notes", false, true},
   };
-  for (const Case& c : cases) {
-    const router::Plan plan = t.plan(c.method, c.path);
-    EXPECT_EQ(plan.keep != nullptr, c.keeps) << c.method << " " << c.path;
-    EXPECT_EQ(plan.reads_body, c.reads_body) << c.method << " " << c.path;
-    if (plan.keep) {
-      EXPECT_EQ((*plan.keep)()->body, "kept");
-    }
-  }
   http::Request req;
   req.method = "GET";
   req.path = req.target = "/m/kept";
+  for (const Case& c : cases) {
+    const router::Plan plan = t.plan(c.method, c.path);
+    EXPECT_EQ(plan.place->whole, c.keeps) << c.method << " " << c.path;
+    EXPECT_EQ(plan.reads_body, c.reads_body) << c.method << " " << c.path;
+    if (plan.place->whole) {
+      EXPECT_EQ(plan.place->runs, router::Runs::MemoryElsePool);
+      EXPECT_EQ(plan.place->memory(req)->body, "kept");
+    }
+  }
   EXPECT_EQ(t.handle(req).body, "kept");
 }
 
@@ -359,16 +360,18 @@ TEST(RouterPlan, AKeptAnswerIsPlannedForItsOwnPathAndMethods) {
 TEST(RouterPlan, AnAnswerFromMemoryComesOnlyAfterTheTablesChecks) {
   auto t = table();
   bool in_memory = true;
-  t.get("/m/{id}/card", echo("card"), {"ok", "page"},
-        [&in_memory](http::Request& req) -> std::optional<http::Response> {
-          if (!in_memory) return std::nullopt;
-          return http::Response::text(200, "memory " + req.param("id") + " " + req.q("ok").value_or("-"));
-        })
-      .count_field("page");
-  EXPECT_TRUE(t.plan("GET", "/m/a/card").from_memory);
-  EXPECT_TRUE(t.plan("HEAD", "/m/a/card").from_memory);
-  EXPECT_FALSE(t.plan("POST", "/m/a/card").from_memory);
-  EXPECT_FALSE(t.plan("GET", "/m/a").from_memory);
+  t.get("/m/{id}/card", echo("card"), {"ok", "page"}, [&in_memory](const http::Request& req) -> http::Kept {
+     if (!in_memory) return nullptr;
+     return std::make_shared<const http::Response>(
+         http::Response::text(200, "memory " + req.param("id") + " " + req.q("ok").value_or("-")));
+   }).count_field("page");
+  auto from_memory = [&](const char* method, const char* path) {
+    return t.plan(method, path).place->runs == router::Runs::MemoryElsePool;
+  };
+  EXPECT_TRUE(from_memory("GET", "/m/a/card"));
+  EXPECT_TRUE(from_memory("HEAD", "/m/a/card"));
+  EXPECT_FALSE(from_memory("POST", "/m/a/card"));
+  EXPECT_FALSE(from_memory("GET", "/m/a"));
   auto request = [](std::string target) {
     http::Request req;
     req.method = "GET";
@@ -392,7 +395,7 @@ TEST(RouterPlan, AnAnswerFromMemoryComesOnlyAfterTheTablesChecks) {
   for (const Case& c : cases) {
     http::Request req = request(c.target);
     auto found = t.handle_from_memory(req);
-    ASSERT_EQ(found.has_value(), c.from_memory.has_value()) << c.target;
+    ASSERT_EQ(found != nullptr, c.from_memory.has_value()) << c.target;
     if (found) {
       EXPECT_EQ(found->body, *c.from_memory) << c.target;
     }

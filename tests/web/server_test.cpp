@@ -323,61 +323,99 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
-// Requests framed as HTTP/1.1 says, on a path whose answer is kept whole and on a route. A
-// Transfer-Encoding that does not end in chunked (over all its lines) leaves the length of the body
-// unknown: the request is answered 400 through the middleware and its connection closes, what
-// follows its header (its body, or a request hidden in it) never read as a request. A chunked body
-// is read as one, and the next request on the connection answered. A Connection header that names
-// close closes the connection after the answer, whatever else it names.
+// The request id an answer read off the wire carries.
+std::string request_id_of(const std::string& answer) {
+  std::smatch m;
+  static const std::regex id("x-request-id: ([0-9a-f-]{36})");
+  return std::regex_search(answer, m, id) ? m[1].str() : "";
+}
+
+// Requests framed as HTTP/1.1 says, on paths whose answers are kept whole (an embedded file, the
+// job counts), the signed-in home answered from memory and a route run on the pool. A body is read
+// only by its Content-Length or when Transfer-Encoding is `chunked` alone; any other framing
+// (codings a parser reading tokens alone would take as no body, `chunked` not last or twice,
+// Transfer-Encoding beside a Content-Length in either order, Transfer-Encoding on HTTP/1.0) is
+// answered 400, or 501 for a coding the server does not know, through the middleware and with its
+// log line, and its connection closes: what follows its head (a body, or a request hidden in one)
+// is never answered as a request. A Connection header that names close closes the connection after
+// the answer, whatever else it names.
 TEST(Server, RequestsAreFramedAsHttp11Says) {
   ServerProcess server;
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  std::string cookie;
+  for (const auto& [name, value] : ana.headers()) cookie += name + ": " + value + "\r\n";
+  ASSERT_EQ(http_get(server.url(), "/", ana.headers()).status, 200);  // the home is drawn, then kept
+  ASSERT_EQ(http_get(server.url(), "/health").status, 200);           // the counts are read, then kept
+
   const std::string form = "email=ana%40example.com&password=errada";
   const std::string hidden = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Path {
     const char* name;
     const char* method;
     const char* path;
-    const char* headers;
+    std::string headers;
     std::string body;
     int status;
   } const paths[] = {
-      {"a kept path", "GET", "/assets/app.css", "", "", 200},
-      {"a route", "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", form, 422},
+      {"an embedded file", "GET", "/assets/app.css", "", "", 200},
+      {"the job counts", "GET", "/health", "", "", 200},
+      {"the home from memory", "GET", "/", cookie, "", 200},
+      {"a route on the pool", "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", form, 422},
   };
   enum class Then { Refused, NextAnswered, Closed };
+  enum class Body { Chunked, Length, None };
   struct Framing {
     const char* name;
     const char* version;
     const char* headers;
-    bool chunked;  // the body in chunks; else with its Content-Length unless refused
+    Body body;
     Then then;
+    int status = 0;  // of a refusal
   } const framings[] = {
-      {"gzip", "HTTP/1.1", "Transfer-Encoding: gzip\r\n", false, Then::Refused},
-      {"chunked, gzip", "HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", false, Then::Refused},
+      {"gzip", "HTTP/1.1", "Transfer-Encoding: gzip\r\n", Body::None, Then::Refused, 400},
+      {"chunked, gzip", "HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", Body::Chunked, Then::Refused, 400},
       {"chunked, then gzip on a line of its own", "HTTP/1.1",
-       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false, Then::Refused},
-      {"gzip beside a Content-Length", "HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", false,
-       Then::Refused},
-      {"chunked with a proper body", "HTTP/1.1", "Transfer-Encoding: chunked\r\n", true, Then::NextAnswered},
-      {"gzip, chunked on two lines", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true,
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", Body::Chunked, Then::Refused, 400},
+      {"gzip;q=1, chunked", "HTTP/1.1", "Transfer-Encoding: gzip;q=1, chunked\r\n", Body::Chunked, Then::Refused, 501},
+      {"gzip ;, chunked", "HTTP/1.1", "Transfer-Encoding: gzip ;, chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"gzip/1, chunked", "HTTP/1.1", "Transfer-Encoding: gzip/1, chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"\"gzip\", chunked", "HTTP/1.1", "Transfer-Encoding: \"gzip\", chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"x@y, chunked", "HTTP/1.1", "Transfer-Encoding: x@y, chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"chunked, chunked", "HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"chunked junk", "HTTP/1.1", "Transfer-Encoding: chunked junk\r\n", Body::Chunked, Then::Refused, 400},
+      {"chunked;a=b", "HTTP/1.1", "Transfer-Encoding: chunked;a=b\r\n", Body::Chunked, Then::Refused, 400},
+      {"gzip, chunked on two lines", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Body::Chunked, Then::Refused, 501},
+      {"gzip beside a Content-Length", "HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", Body::None,
+       Then::Refused, 400},
+      {"chunked, then a Content-Length", "HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       Body::Chunked, Then::Refused, 400},
+      {"a Content-Length, then chunked", "HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       Body::Chunked, Then::Refused, 400},
+      {"HTTP/1.0 with chunked", "HTTP/1.0", "Transfer-Encoding: chunked\r\n", Body::Chunked, Then::Refused, 400},
+      {"HTTP/1.0 with keep-alive and chunked", "HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       Body::Chunked, Then::Refused, 400},
+      {"chunked with a proper body", "HTTP/1.1", "Transfer-Encoding: chunked\r\n", Body::Chunked, Then::NextAnswered},
+      {"ChUnKeD among empty elements", "HTTP/1.1", "Transfer-Encoding: , ChUnKeD ,\r\n", Body::Chunked,
        Then::NextAnswered},
-      {"HTTP/1.0 with keep-alive, close", "HTTP/1.0", "Connection: keep-alive, close\r\n", false, Then::Closed},
+      {"a Content-Length", "HTTP/1.1", "", Body::Length, Then::NextAnswered},
+      {"HTTP/1.0 with keep-alive, close", "HTTP/1.0", "Connection: keep-alive, close\r\n", Body::Length, Then::Closed},
       {"keep-alive, then close on a line of its own", "HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n",
-       false, Then::Closed},
+       Body::Length, Then::Closed},
   };
   for (const Path& p : paths) {
     for (const Framing& f : framings) {
       const std::string label = fmt::format("{}, {}", p.name, f.name);
       std::string request =
           fmt::format("{} {} {}\r\nHost: x\r\n{}{}", p.method, p.path, f.version, p.headers, f.headers);
-      if (f.chunked) {
-        request += "\r\n";
-        if (!p.body.empty()) request += fmt::format("{:x}\r\n{}\r\n", p.body.size(), p.body);
-        request += "0\r\n\r\n";
-      } else if (f.then == Then::Refused) {
-        request += "\r\n" + p.body;
-      } else {
-        request += fmt::format("Content-Length: {}\r\n\r\n{}", p.body.size(), p.body);
+      switch (f.body) {
+        case Body::Chunked:
+          request += "\r\n";
+          if (!p.body.empty()) request += fmt::format("{:x}\r\n{}\r\n", p.body.size(), p.body);
+          request += "0\r\n\r\n";
+          break;
+        case Body::Length: request += fmt::format("Content-Length: {}\r\n\r\n{}", p.body.size(), p.body); break;
+        case Body::None: request += "\r\n" + p.body; break;
       }
       // A second request follows at once where the connection may carry it, or might be fooled.
       if (f.then != Then::Closed) request += hidden;
@@ -387,12 +425,21 @@ TEST(Server, RequestsAreFramedAsHttp11Says) {
       ASSERT_TRUE(answer) << label << ": no answer";
       const int status = std::atoi(answer->substr(9, 3).c_str());
       if (f.then == Then::Refused) {
-        EXPECT_EQ(status, 400) << label << "\n" << *answer;
+        EXPECT_EQ(status, f.status) << label << "\n" << *answer;
         EXPECT_NE(answer->find("Transfer-Encoding"), std::string::npos) << label << "\n" << *answer;
-        EXPECT_NE(answer->find("x-request-id: "), std::string::npos) << label << ": not through the middleware";
-        EXPECT_NE(answer->find("Connection: close"), std::string::npos) << label << "\n" << *answer;
+        EXPECT_EQ(answer->find("keep-alive"), std::string::npos) << label << "\n" << *answer;
+        if (std::string_view(f.version) == "HTTP/1.1") {  // HTTP/1.0 closes without saying so
+          EXPECT_NE(answer->find("Connection: close"), std::string::npos) << label << "\n" << *answer;
+        }
+        const std::string id = request_id_of(*answer);
+        EXPECT_FALSE(id.empty()) << label << ": not through the middleware\n" << *answer;
         const auto next = c.read_response();
         EXPECT_FALSE(next) << label << ": what followed was answered as a request\n" << *next;
+        const auto line = server.wait_for_line([&](std::string_view l) {
+          return l.find("\"message\":\"request\"") != std::string_view::npos && l.find(id) != std::string_view::npos;
+        });
+        ASSERT_TRUE(line) << label << ": no log line";
+        EXPECT_NE(line->find(fmt::format(R"("status":{})", f.status)), std::string::npos) << label << "\n" << *line;
         continue;
       }
       EXPECT_EQ(status, p.status) << label << "\n" << *answer;
@@ -403,6 +450,51 @@ TEST(Server, RequestsAreFramedAsHttp11Says) {
       } else {
         EXPECT_TRUE(c.closed_by_peer()) << label << ": the connection stayed open";
       }
+    }
+  }
+}
+
+// A client that shuts down its side of the connection after its requests has sent all it will and
+// still reads: each of its requests is answered and logged with its answer's status (on a kept
+// path, the home, pages run on the pool, signed in or not), requests sent before the end in turn,
+// and the connection then closes. The end of its stream is no sign that it has gone.
+TEST(Server, AClientThatHasSentAllItWillIsAnswered) {
+  ServerProcess server;
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  const auto get = [](const char* path, const testsupport::HeaderList& headers = {}) {
+    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n", path);
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    return request + "\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string requests;
+    int answers;
+  } cases[] = {
+      {"the login page, on the pool", get("/login"), 1},
+      {"the people page, signed in", get("/people", ana.headers()), 1},
+      {"the home, signed in", get("/", ana.headers()), 1},
+      {"an embedded file", get("/assets/app.css"), 1},
+      {"the job counts, then the login page", get("/health") + get("/login"), 2},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string label = fmt::format("{}, round {}", c.name, round);
+      RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(c.requests)) << label;
+      ASSERT_TRUE(conn.finish_sending()) << label;
+      for (int i = 0; i < c.answers; ++i) {
+        const auto answer = conn.read_response();
+        ASSERT_TRUE(answer) << label << ": answer " << i << " did not come";
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << label << "\n" << *answer;
+        const std::string id = request_id_of(*answer);
+        const auto line = server.wait_for_line([&](std::string_view l) {
+          return l.find("\"message\":\"request\"") != std::string_view::npos && l.find(id) != std::string_view::npos;
+        });
+        ASSERT_TRUE(line) << label << ": no log line for " << id;
+        EXPECT_NE(line->find(R"("status":200)"), std::string::npos) << label << "\n" << *line;
+      }
+      EXPECT_TRUE(conn.closed_by_peer()) << label << ": the connection stayed open";
     }
   }
 }

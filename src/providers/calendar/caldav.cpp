@@ -3,10 +3,12 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -35,10 +37,42 @@ ProviderError refused(std::string message) {
   return ProviderError{std::move(message), std::nullopt, ProviderErrorKind::Permanent};
 }
 
-std::string local_name(const char* qualified) {
+// Written in place of an ill-formed byte of a CDATA section.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// What begins an escape in the names of a text whose names are escaped (Reading, below).
+constexpr char kEscape = '_';
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// A name as its tag wrote it, from the name the parser read in a text whose names were escaped
+// (Reading): "__" is "_", and "_" with two hexadecimal digits the byte they write; then decoded as
+// UTF-8 with U+FFFD in place of each ill-formed byte.
+std::string unescaped_name(std::string_view name) {
+  std::string bytes;
+  bytes.reserve(name.size());
+  auto digit = [](char c) { return static_cast<int>(kHexDigits.find(c)); };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != kEscape || i + 1 >= name.size()) {
+      bytes += name[i];
+    } else if (name[i + 1] == kEscape) {
+      bytes += kEscape;
+      ++i;
+    } else if (i + 2 < name.size() && digit(name[i + 1]) >= 0 && digit(name[i + 2]) >= 0) {
+      bytes += static_cast<char>(digit(name[i + 1]) * 16 + digit(name[i + 2]));
+      i += 2;
+    } else {
+      bytes += name[i];
+    }
+  }
+  return domain::text::valid_utf8(bytes);
+}
+
+// The local part of a tag's or an attribute's name: what follows its first ":"; as its tag wrote
+// it when the text's names were escaped.
+std::string local_name(const char* qualified, bool escaped) {
   std::string_view name(qualified);
   std::size_t colon = name.find(':');
-  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return escaped ? unescaped_name(name) : std::string(name);
 }
 
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
@@ -61,6 +95,7 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Builder {
   XML_Parser parser = nullptr;
   domain::ical::WorkBudget* budget = nullptr;
+  bool escaped_names = false;  // the text's names are escaped (Reading)
   std::vector<Node> stack;
   std::size_t events = 0;
   bool in_text = false;  // the last event was character data outside CDATA
@@ -137,14 +172,14 @@ void on_start(void* user, const XML_Char* name, const XML_Char** atts) {
   Builder& b = of(user);
   if (!b.event()) return;
   Node node;
-  node.name = local_name(name);
+  node.name = local_name(name, b.escaped_names);
   std::size_t count = 0;
   for (const XML_Char** a = atts; a && a[0]; a += 2) ++count;
   if (!b.keep(domain::ical::kept_text(node.name.capacity()) + count * sizeof(std::pair<std::string, std::string>)))
     return;
   node.attributes.reserve(count);
   for (const XML_Char** a = atts; a && a[0]; a += 2) {
-    auto& [key, value] = node.attributes.emplace_back(local_name(a[0]), a[1] ? a[1] : "");
+    auto& [key, value] = node.attributes.emplace_back(local_name(a[0], b.escaped_names), a[1] ? a[1] : "");
     if (!b.keep(domain::ical::kept_text(key.capacity()) + domain::ical::kept_text(value.capacity()))) return;
   }
   b.stack.push_back(std::move(node));
@@ -204,61 +239,381 @@ void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, cons
 // A reference to an entity that the parser could not read (declared in an external subset).
 void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
 
-// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations),
-// the attributes of its tags, its line breaks and its references ("&"), each of which the parser
-// hands out, or writes into a value, on its own. An attribute is an "=" inside a tag, outside a quoted value;
-// comments, CDATA sections, processing instructions and declarations hold none. The count
-// follows the parser's own reading of the text up to the first place where it would stop, so it
-// is never below what the parser builds.
-struct Markup {
-  std::int64_t opens = 0;
-  std::int64_t attributes = 0;
-  std::int64_t breaks = 0;
-  std::int64_t references = 0;
+// The parts of an XML text as the parser reads it, each byte in one, in the order of the text. The
+// reading follows the parser's up to the first place where it would stop; what comes after that
+// place is never read by it.
+enum class Region : std::uint8_t {
+  Text,     // character data; also the "<!" of a declaration, which the reader refuses
+  Tag,      // a start or end tag but its attribute values: "<", names, white space, "=", the
+            // quotes, "/" and ">"
+  Value,    // an attribute value, between its quotes
+  Cdata,    // a CDATA section, "<![CDATA[" and "]]>" included
+  Ignored,  // a comment or a processing instruction (the XML declaration among them), whole
 };
 
-Markup markup_of(std::string_view s) {
-  Markup m;
-  for (char c : s) {
-    m.opens += c == '<';
-    m.breaks += c == '\n' || c == '\r';
-    m.references += c == '&';
+// The next place of each of a few bytes in a text, each found once past where it was last looked
+// for (memchr), so that a walk over the text looks at each byte once for each of them.
+class NextOf {
+ public:
+  NextOf(std::string_view s, std::string_view bytes) : s_(s), bytes_(bytes) { at_.fill(kUnknown); }
+
+  // The first place at or after `from` of any of the bytes, or the size of the text.
+  std::size_t any(std::size_t from) {
+    std::size_t first = s_.size();
+    for (std::size_t k = 0; k < bytes_.size(); ++k) first = std::min(first, one(k, from));
+    return first;
   }
-  // Skips past `end` from `at`, or to the end of the text.
+  // The first place at or after `from` of the k-th byte, or the size of the text.
+  std::size_t one(std::size_t k, std::size_t from) {
+    if (at_[k] == kUnknown || at_[k] < from) {
+      const void* found = from < s_.size() ? std::memchr(s_.data() + from, bytes_[k], s_.size() - from) : nullptr;
+      at_[k] = found ? static_cast<std::size_t>(static_cast<const char*>(found) - s_.data()) : s_.size();
+    }
+    return at_[k];
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::string_view s_;
+  std::string_view bytes_;
+  std::array<std::size_t, 4> at_;  // the last place found of each byte, kUnknown before it is looked for
+};
+
+// Hands each region of the text to `see.part(region, from, to)` in order, and each tag, comment
+// and processing instruction, which the parser reads only whole, to `see.whole(from, to)` after
+// its parts (a CDATA section, like character data, it hands out as it reads it).
+template <class See>
+void walk(std::string_view s, See& see) {
+  // Past `end` from `at`, or the end of the text.
   auto past = [&](std::size_t at, std::string_view end) {
-    const std::size_t found = s.find(end, at);
+    const std::size_t found = s.find(end, std::min(at, s.size()));
     return found == std::string_view::npos ? s.size() : found + end.size();
   };
+  // What ends a part of a tag: "<", ">" and the quotes around a value.
+  constexpr std::string_view kTagBytes = "<>\"'";
+  NextOf next(s, kTagBytes);
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t open = s.find('<', i);
-    if (open == std::string_view::npos) break;
-    i = open + 1;
-    const std::string_view rest = s.substr(i);
+    const std::size_t open = next.one(0, i);
+    if (open == s.size()) {
+      see.part(Region::Text, i, s.size());
+      return;
+    }
+    if (open > i) see.part(Region::Text, i, open);
+    const std::string_view rest = s.substr(open + 1);
+    Region whole = Region::Ignored;
     if (rest.starts_with("!--")) {
-      i = past(i + 3, "-->");
+      i = past(open + 4, "-->");
     } else if (rest.starts_with("![CDATA[")) {
-      i = past(i + 8, "]]>");
+      i = past(open + 9, "]]>");
+      whole = Region::Cdata;
     } else if (rest.starts_with("?")) {
-      i = past(i + 1, "?>");
-    } else if (!rest.starts_with("!")) {
-      // A start or end tag, up to its ">"; a "<" inside it ends the parser's reading anyway.
-      char quote = 0;
-      for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '=') {
-          ++m.attributes;
-        } else if (c == '>' || c == '<') {
-          break;
-        }
+      i = past(open + 2, "?>");
+    } else if (rest.starts_with("!")) {
+      i = open + 1;
+      see.part(Region::Text, open, i);
+      continue;
+    } else {
+      // A start or end tag, up to its ">"; a "<" outside its values ends the parser's reading.
+      std::size_t from = open;
+      i = next.any(open + 1);
+      while (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        see.part(Region::Tag, from, i + 1);
+        const std::size_t close = next.one(s[i] == '"' ? 2 : 3, i + 1);
+        see.part(Region::Value, i + 1, close);
+        from = close;  // the closing quote begins the tag's next part
+        i = next.any(std::min(close + 1, s.size()));
       }
+      if (i < s.size() && s[i] == '>') ++i;
+      see.part(Region::Tag, from, i);
+      see.whole(open, i);
+      continue;
+    }
+    see.part(whole, open, i);
+    if (whole == Region::Ignored) see.whole(open, i);
+  }
+}
+
+// True for a code point that XML allows in a text.
+bool xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// True when each "&" of an attribute value begins a reference the parser resolves: one of the five
+// predefined entities, or a character reference to a character XML allows ("&#" and decimal
+// digits, or "&#x" and hexadecimal ones, then ";"). The parser refuses the text at any other.
+bool references_resolve(std::string_view value) {
+  for (std::size_t at = value.find('&'); at != std::string_view::npos; at = value.find('&', at + 1)) {
+    const std::size_t end = value.find(';', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view name = value.substr(at + 1, end - at - 1);
+    if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") continue;
+    if (!name.starts_with('#')) return false;
+    name.remove_prefix(1);
+    const bool hex = name.starts_with('x');
+    if (hex) name.remove_prefix(1);
+    if (name.empty()) return false;
+    std::uint32_t c = 0;
+    for (const char d : name) {
+      const int digit = d >= '0' && d <= '9'          ? d - '0'
+                        : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                        : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                      : -1;
+      if (digit < 0) return false;
+      c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+      if (c > 0x10FFFF) return false;
+    }
+    if (!xml_char(c)) return false;
+  }
+  return true;
+}
+
+// How many bytes of the text are `one` or `other`: counted in blocks small enough for a byte to
+// hold each block's count, which the compiler counts many bytes at a time.
+std::int64_t count_of(std::string_view s, char one, char other = '\0') {
+  constexpr std::size_t kBlock = 255;
+  std::int64_t count = 0;
+  for (std::size_t at = 0; at < s.size(); at += kBlock) {
+    std::uint8_t block = 0;
+    for (std::size_t i = at, end = std::min(at + kBlock, s.size()); i < end; ++i)
+      block += (s[i] == one) | (s[i] == other);
+    count += block;
+  }
+  return count;
+}
+
+// The first byte at or after `at` that is not ASCII, or the size of the text; eight at a time.
+std::size_t past_ascii(std::string_view s, std::size_t at) {
+  for (; at + 8 <= s.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & 0x8080808080808080) break;
+  }
+  while (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+  return at;
+}
+
+// The ill-formed UTF-8 bytes of a part of the text (those domain::text::valid_utf8 replaces).
+std::size_t ill_formed(std::string_view part) {
+  std::size_t bad = 0;
+  for (std::size_t i = past_ascii(part, 0); i < part.size(); i = past_ascii(part, i)) {
+    const std::size_t n = domain::text::utf8_length(part, i);
+    bad += n == 0;
+    i += n == 0 ? 1 : n;
+  }
+  return bad;
+}
+
+// True when the text is well-formed UTF-8; it stops at the first byte that is not.
+bool well_formed(std::string_view s) {
+  for (std::size_t i = past_ascii(s, 0); i < s.size(); i = past_ascii(s, i)) {
+    const std::size_t n = domain::text::utf8_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// What a text asks of the parser, and how its bytes that are not UTF-8 are read, found by walks of
+// it (`walk`), which follow the parser's own reading of the text up to the first place where it
+// would stop: so the count is never below what the parser builds, and a repair never falls on a
+// byte that the parser reads in another part of the text than the walk does.
+//   - The work: the attributes of its tags (an "=" in a tag, outside a value) and the bytes of its
+//     tags, comments and processing instructions past their first kLongMarkupBytes
+//     (kLongMarkupWork), found first, by a walk that memchr makes at a small part of the cost of
+//     reading text of the text's length; then its "<" (tags, CDATA sections, comments,
+//     declarations), its line breaks and its references ("&"), each of which the parser hands out,
+//     or writes into a value, on its own.
+//   - The repairs, since the parser refuses a text of ill-formed UTF-8 anywhere: an ill-formed byte
+//     of a CDATA section becomes U+FFFD; one of a comment or a processing instruction, which are
+//     not read, an "a" (never a "-" nor a "?" that could end it, nor the "x", "m" and "l" of a
+//     reserved name); an attribute value of an ill-formed byte, or with a reference the parser
+//     would not resolve, is made empty. The names of tags cannot hold U+FFFD, which the parser
+//     refuses in a name: when one holds an ill-formed byte, the names of every tag are escaped,
+//     "_" written "__" and an ill-formed byte "_" and its two hexadecimal digits, which keeps two
+//     names equal or different as their bytes were (an end tag must repeat its start's name, and
+//     two attributes of a tag must differ), and the reader undoes it (unescaped_name). The bytes
+//     of character data stay as they are: the parser refuses the text for them.
+struct Reading {
+  std::int64_t attributes = 0;
+  std::int64_t long_bytes = 0;  // bytes of tags, comments and processing instructions past kLongMarkupBytes
+  std::int64_t opens = 0;
+  std::int64_t breaks = 0;
+  std::int64_t references = 0;
+  bool repair = false;        // some part is read otherwise than as its bytes stand
+  bool escape_names = false;  // some tag holds an ill-formed byte
+  std::size_t size = 0;       // of the text as repaired, its names escaped when they must be
+
+  std::int64_t markup_work() const { return attributes * kAttributeWork + long_bytes * kLongMarkupWork; }
+  std::int64_t separate_work() const { return opens * kMarkupWork + (breaks + references) * kSeparateWork; }
+};
+
+// How many bytes of the part are `c`, found with memchr: for a byte seldom there, as "=" and "_"
+// are in the parts of a tag.
+std::int64_t count_sparse(std::string_view part, char c) {
+  std::int64_t count = 0;
+  const char* end = part.data() + part.size();
+  for (const char* at = part.data(); at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, c, static_cast<std::size_t>(end - at)));
+    if (!at) break;
+    ++count;
+  }
+  return count;
+}
+
+// Counts the attributes of a text's tags and the bytes of its long markup.
+struct CountMarkup {
+  std::string_view s;
+  Reading& r;
+
+  void part(Region region, std::size_t from, std::size_t to) {
+    if (region == Region::Tag) r.attributes += count_sparse(s.substr(from, to - from), '=');
+  }
+  void whole(std::size_t from, std::size_t to) {
+    if (to - from > kLongMarkupBytes) r.long_bytes += static_cast<std::int64_t>(to - from - kLongMarkupBytes);
+  }
+};
+
+// Finds how a text is read where its bytes are not UTF-8, and its size so read.
+struct FindRepairs {
+  std::string_view s;
+  bool checked;  // the text is well-formed UTF-8: no part holds an ill-formed byte
+  Reading& r;
+  std::size_t escaped = 0;  // what escaping the names would add to the text
+
+  void part(Region region, std::size_t from, std::size_t to) {
+    const std::string_view p = s.substr(from, to - from);
+    const std::size_t bad = checked ? 0 : ill_formed(p);
+    switch (region) {
+      case Region::Text: r.size += p.size(); break;
+      case Region::Tag:
+        r.size += p.size();
+        if (!checked) escaped += static_cast<std::size_t>(count_sparse(p, kEscape)) + 2 * bad;
+        r.escape_names = r.escape_names || bad > 0;
+        break;
+      case Region::Value:
+        if (bad > 0 || !references_resolve(p)) r.repair = true;
+        else r.size += p.size();
+        break;
+      case Region::Cdata:
+        r.size += p.size() + (kReplacement.size() - 1) * bad;
+        r.repair = r.repair || bad > 0;
+        break;
+      case Region::Ignored:
+        r.size += p.size();
+        r.repair = r.repair || bad > 0;
+        break;
     }
   }
-  return m;
+  void whole(std::size_t, std::size_t) {}
+};
+
+// Writes the text as a Reading says it is read, into room of the size the Reading gave; never past
+// it (`over` then says the room was short, which a Reading never leaves it).
+struct Repair {
+  std::string_view s;
+  bool escape_names;
+  char* at;   // where the next byte goes
+  char* end;  // of the room
+  bool over = false;
+
+  void put(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(end - at)) {
+      over = true;
+      return;
+    }
+    at = std::copy(bytes.begin(), bytes.end(), at);
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  // The bytes of the part, each ill-formed one written as `bad` writes it, the others as they
+  // stand, a run at a time.
+  template <class Bad>
+  void write(std::string_view p, Bad&& bad) {
+    std::size_t run = 0;  // the first byte not written yet
+    for (std::size_t i = past_ascii(p, 0); i < p.size(); i = past_ascii(p, i)) {
+      const std::size_t n = domain::text::utf8_length(p, i);
+      if (n == 0) {
+        put(p.substr(run, i - run));
+        bad(static_cast<unsigned char>(p[i]));
+        run = i + 1;
+      }
+      i += n == 0 ? 1 : n;
+    }
+    put(p.substr(run));
+  }
+
+  void part(Region region, std::size_t from, std::size_t to) {
+    const std::string_view p = s.substr(from, to - from);
+    switch (region) {
+      case Region::Text: put(p); break;
+      case Region::Tag:
+        if (!escape_names) {
+          put(p);
+          break;
+        }
+        // "_" first, then the ill-formed bytes, each between two runs of the others.
+        for (std::size_t run = 0; run < p.size();) {
+          const std::size_t escape = std::min(p.find(kEscape, run), p.size());
+          write(p.substr(run, escape - run), [&](unsigned char b) {
+            put(kEscape);
+            put(kHexDigits[b >> 4]);
+            put(kHexDigits[b & 0xF]);
+          });
+          if (escape < p.size()) {
+            put(kEscape);
+            put(kEscape);
+          }
+          run = escape + 1;
+        }
+        break;
+      case Region::Value:
+        if (well_formed(p) && references_resolve(p)) put(p);
+        break;
+      case Region::Cdata: write(p, [&](unsigned char) { put(kReplacement); }); break;
+      case Region::Ignored: write(p, [&](unsigned char) { put('a'); }); break;
+    }
+  }
+  void whole(std::size_t, std::size_t) {}
+};
+
+// The attributes of a text's tags and the bytes of its long markup (Reading).
+void count_markup(std::string_view s, Reading& r) {
+  CountMarkup count{s, r};
+  walk(s, count);
+}
+
+// The "<", line breaks and references of a text (Reading).
+void count_separate(std::string_view s, Reading& r) {
+  r.opens = count_of(s, '<');
+  r.breaks = count_of(s, '\n', '\r');
+  r.references = count_of(s, '&');
+}
+
+// How a text is read where its bytes are not UTF-8, and its size so read (Reading).
+void find_repairs(std::string_view s, Reading& r) {
+  FindRepairs find{s, well_formed(s), r};
+  walk(s, find);
+  if (r.escape_names) {
+    r.repair = true;
+    r.size += find.escaped;
+  }
+}
+
+// The text as `reading` says it is read (Reading), of reading.size bytes; empty, which the parser
+// refuses, if it were not.
+std::string repaired(std::string_view s, const Reading& reading) {
+  std::string out;
+  // Written once, not cleared first: a large text is new memory, touched once.
+  // The room may be larger than asked for (GCC 12 hands over what it allocated): the size is the
+  // Reading's.
+  out.resize_and_overwrite(reading.size, [&](char* room, std::size_t) {
+    Repair repair{s, reading.escape_names, room, room + reading.size};
+    walk(s, repair);
+    return !repair.over && repair.at == room + reading.size ? reading.size : 0;
+  });
+  return out;
 }
 
 struct ParserFree {
@@ -331,12 +686,6 @@ bool not_utf8(std::string_view s) {
   return s.starts_with("\xFF\xFE") || s.starts_with("\xFE\xFF") || s.find('\0') != std::string_view::npos;
 }
 
-// The text handed to the parser a piece at a time: its buffer then holds a piece and what it has
-// not read yet, not a copy of the whole text. A piece that gave no event (the parser inside one
-// long tag, comment or declaration, which it reads again from its start with each piece) makes
-// the next one twice as long, so that a long token is read again only a few times.
-constexpr std::size_t kPiece = 64 * 1024;
-
 void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
   for (const Node& child : node.children) {
     if (child.name == local) out.push_back(&child);
@@ -375,16 +724,42 @@ const Node* Node::find(std::string_view local) const {
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
   if (not_utf8(bytes)) return std::unexpected(XmlFailure::Invalid);
-  const Markup markup = markup_of(bytes);
-  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork +
-                                                      (markup.breaks + markup.references) * kSeparateWork))
+  // Its bytes are taken before they are read at all, and the work of its markup as it is counted,
+  // that of its tags, comments and processing instructions first: what is taken stays spent when
+  // what follows cannot be paid for.
+  if (!budget.take_text(bytes.size())) return std::unexpected(XmlFailure::OverBudget);
+  Reading reading;
+  count_markup(bytes, reading);
+  if (!budget.take(reading.markup_work())) return std::unexpected(XmlFailure::OverBudget);
+  count_separate(bytes, reading);
+  if (!budget.take(reading.separate_work())) return std::unexpected(XmlFailure::OverBudget);
+  find_repairs(bytes, reading);
+  // What the repairs add to the text, which the parser reads.
+  if (!budget.take_text(reading.size - std::min(reading.size, bytes.size())))
     return std::unexpected(XmlFailure::OverBudget);
+  // The text with its bytes repaired, held while it is read.
+  struct Copy {
+    domain::ical::WorkBudget& budget;
+    std::int64_t held = 0;
+    std::string text;
+    ~Copy() { budget.give_back(held); }
+  } copy{budget, 0, {}};
+  if (reading.repair) {
+    copy.held = static_cast<std::int64_t>(domain::ical::kept_text(reading.size));
+    if (!budget.take_kept(static_cast<std::size_t>(copy.held))) {
+      copy.held = 0;
+      return std::unexpected(XmlFailure::OverBudget);
+    }
+    copy.text = repaired(bytes, reading);
+    bytes = copy.text;
+  }
   const ParserMemory memory(budget);
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate_MM("UTF-8", &kParserMemory, nullptr));
   if (!parser) return std::unexpected(XmlFailure::OverBudget);
   Builder b;
   b.parser = parser.get();
   b.budget = &budget;
+  b.escaped_names = reading.escape_names;
   b.stack.reserve(kMaxXmlDepth + 2);
   b.stack.emplace_back();
   XML_SetUserData(parser.get(), &b);
@@ -399,7 +774,7 @@ std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::W
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
 
-  std::size_t piece = kPiece;
+  std::size_t piece = kXmlPiece;
   std::string_view rest = bytes;
   bool parsed = true;
   do {
@@ -407,7 +782,7 @@ std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::W
     const std::size_t calls = b.calls;
     parsed = XML_Parse(parser.get(), rest.data(), static_cast<int>(n), n == rest.size()) == XML_STATUS_OK;
     rest.remove_prefix(n);
-    piece = b.calls == calls ? piece * 2 : kPiece;
+    piece = b.calls == calls ? piece * 2 : kXmlPiece;
   } while (parsed && !b.failed && !rest.empty());
   if (b.failed) return std::unexpected(*b.failed);
   if (!parsed && XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY) return std::unexpected(XmlFailure::OverBudget);

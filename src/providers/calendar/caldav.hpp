@@ -60,12 +60,25 @@ inline constexpr std::int64_t kAttributeWork = 250;
 // The work of each line break ("\n", "\r") and each reference ("&"): the parser hands each out on
 // its own, or writes it into a value on its own, at the cost of many bytes of text.
 inline constexpr std::int64_t kSeparateWork = 16;
+// The text is handed to the parser a piece at a time: its buffer then holds a piece and what it has
+// not read yet, not a copy of the whole text. A piece that gave no event (the parser inside one
+// long tag, comment or declaration) makes the next one twice as long.
+inline constexpr std::size_t kXmlPiece = 64 * 1024;
+// The work of each byte of a tag, comment or processing instruction past its first
+// `kLongMarkupBytes`, on top of its own unit. The parser reads one only whole: with each piece that
+// adds to it, it reads it again from its start, in a buffer that grows with it and is copied as it
+// grows. Up to a mebibyte that costs about what text costs; past it, several times as much, the
+// buffer being new memory each time it grows: a name of 3.7 MB, in a start and an end tag, took
+// three to seven times as long as text of their length.
+inline constexpr std::size_t kLongMarkupBytes = 1024 * 1024;
+inline constexpr std::int64_t kLongMarkupWork = 8;
 
 // Why an XML text gives no tree.
 enum class XmlFailure : std::uint8_t {
-  Invalid,     // not well-formed UTF-8 XML (a text in another encoding, told by a NUL byte or a
-               // UTF-16 byte-order mark, is refused before it is read), or it has a document type
-               // declaration, nests more than 63 elements or has 500,000 events or more
+  Invalid,     // not well-formed XML (a text in another encoding, told by a NUL byte or a UTF-16
+               // byte-order mark, is refused before it is read), character data that is not UTF-8,
+               // or it has a document type declaration, nests more than 63 elements or has 500,000
+               // events or more
   OverBudget,  // reading it, or keeping its tree, would take more than the read's budget holds
 };
 
@@ -73,12 +86,18 @@ enum class XmlFailure : std::uint8_t {
 // document type declaration, and one may declare entities or attribute defaults that a few bytes
 // would copy into every element: a text that has one is refused. So is a text that is not UTF-8
 // as its bytes show it (a NUL byte, a UTF-16 byte-order mark), which the parser would read in
-// another encoding than the one its work is counted in. The work of reading the text (its bytes,
-// `kMarkupWork` for each "<", `kAttributeWork` for each attribute of its tags and `kSeparateWork`
-// for each line break and reference) is taken from `budget` before it is read; then, as it is
-// read, a piece at a time, the memory the parser itself allocates (its buffer, its copies of names
-// and values), and the memory of each element, attribute and text as the tree keeps it; past the
-// budget the reading stops.
+// another encoding than the one its work is counted in.
+// Bytes that are not UTF-8 are read where they stand: in a name, or a CDATA section, each is
+// U+FFFD; an attribute value that holds one, or a reference that does not resolve, is empty; in
+// comments and processing instructions they are not read; in character data they make the text
+// invalid.
+// The work of reading the text (its bytes, `kMarkupWork` for each "<", `kAttributeWork` for each
+// attribute of its tags, `kSeparateWork` for each line break and reference, and `kLongMarkupWork`
+// for each byte of a tag, comment or processing instruction past its first mebibyte) is taken from
+// `budget` before it is read, its bytes first, before they are looked at; then, as it is read, a
+// piece at a time, the memory the parser itself allocates (its buffer, its copies of names and
+// values), and the memory of each element, attribute and text as the tree keeps it, and of the
+// text with its bytes repaired, when some are; past the budget the reading stops.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget);
 // The same on a budget of its own.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes);

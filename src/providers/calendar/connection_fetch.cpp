@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 
 #include "domain/ical.hpp"
 #include "domain/summary.hpp"
@@ -47,13 +48,19 @@ std::unexpected<CalendarProblem> problem(CalendarProblem::Kind kind) {
   return std::unexpected(CalendarProblem::of(kind));
 }
 
-// Moves the texts of the calendar-data elements under `node` into `out`, in document order; as
-// Node::all finds them, a match is not looked into.
-void take_calendar_data(Node& node, std::vector<std::string>& out) {
+// Moves the texts of the calendar-data elements under `node` into `out`, in document order, the
+// list growing on the read's budget; false when the budget cannot pay for its room. As Node::all
+// finds them, a match is not looked into.
+bool take_calendar_data(Node& node, std::vector<std::string>& out, domain::ical::WorkBudget& budget) {
   for (Node& child : node.children) {
-    if (child.name == "calendar-data") out.push_back(std::move(child.text));
-    else take_calendar_data(child, out);
+    if (child.name != "calendar-data") {
+      if (!take_calendar_data(child, out, budget)) return false;
+    } else {
+      if (!domain::ical::room_for(out, budget)) return false;
+      out.push_back(std::move(child.text));
+    }
   }
+  return true;
 }
 
 // Runs the work of reading an answer where the caller of the fetch wants it, which may drop it:
@@ -64,14 +71,25 @@ std::optional<CalendarProblem::Kind> run_reading(const ReadWork& read_work, cons
   return std::nullopt;
 }
 
-// The events of one iCalendar text, named after the calendar they were read from; a text that
-// would pass what is left of the read's work budget is refused for its work (its work stays
-// spent).
+// The events of one iCalendar text, named after the calendar they were read from, appended to
+// `out`, which grows on the read's budget; a text that would pass what is left of the read's work
+// budget, or whose events its memory cannot hold, is refused for its work (its work stays spent).
 Read<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
                               const FetchWindow& window, domain::ical::WorkBudget& budget) {
-  auto found = domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end, budget);
+  const std::int64_t before = budget.memory_left;
+  std::optional<std::vector<domain::ical::Occurrence>> found =
+      domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end, budget);
   if (!found) return problem(CalendarProblem::Kind::RefusedForWork);
-  for (auto& o : *found) out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
+  // What the occurrences hold goes back once they have been made into events, which keep their own.
+  const std::int64_t held = before - budget.memory_left;
+  bool kept = domain::ical::room_for(out, budget, found->size());
+  for (auto it = found->begin(); kept && it != found->end(); ++it) {
+    out.push_back(CalendarEvent::from_occurrence(std::move(*it), calendar));
+    kept = keep_event(out.back(), budget);
+  }
+  found.reset();
+  budget.give_back(held);
+  if (!kept) return problem(CalendarProblem::Kind::RefusedForWork);
   return {};
 }
 
@@ -91,19 +109,25 @@ Read<std::vector<CalendarEvent>> read_multistatus(std::string_view body, const C
       return problem(ProviderError::invalid(kDavBadXml));
     }
     // The texts leave the tree, which goes before they are read.
-    take_calendar_data(*document, texts);
+    if (!take_calendar_data(*document, texts, budget)) {
+      budget.give_back(tree + domain::ical::list_room(texts));
+      return problem(CalendarProblem::Kind::RefusedForWork);
+    }
   }
-  std::int64_t kept_texts = 0;
+  // The tree has gone but for its texts, now in their list.
+  const std::int64_t room = domain::ical::list_room(texts);
+  std::int64_t held_texts = 0;
   for (const std::string& text : texts)
-    kept_texts += static_cast<std::int64_t>(domain::ical::kept_text(text.capacity()));
-  budget.give_back(tree - kept_texts);
+    held_texts += static_cast<std::int64_t>(domain::ical::kept_text(text.capacity()));
+  budget.give_back(tree - held_texts);
   std::vector<CalendarEvent> events;
   Read<void> read;
   for (const std::string& text : texts) {
     read = append_occurrences(events, text, collection.name, window, budget);
     if (!read || events.size() > kCollectionEvents) break;
   }
-  budget.give_back(kept_texts);
+  texts = {};
+  budget.give_back(held_texts + room);
   if (!read) return std::unexpected(read.error());
   return events;
 }
@@ -203,14 +227,20 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
     const std::int64_t granted = share.left;
     auto events = read_collection(settings, collection, credentials, query, window, share, read_work);
     account.left -= granted - share.left;
-    // A calendar that failed keeps nothing.
-    if (events) account.memory_left = share.memory_left;
+    // A calendar that failed keeps nothing; one that answered keeps its events, which join the
+    // account's list on the account's memory, or are let go with what they held.
+    if (events) {
+      const std::int64_t held = account.memory_left - share.memory_left;
+      account.memory_left = share.memory_left;
+      if (!move_events(*events, out.events, account)) {
+        account.give_back(held);
+        events = problem(CalendarProblem::Kind::RefusedForWork);
+      }
+    }
     if (!events) {
       events.error().calendar = collection.name;
       problems.problems.push_back(std::move(events.error()));
-      continue;
     }
-    for (CalendarEvent& e : *events) out.events.push_back(std::move(e));
   }
   if (problems.problems.empty()) return out;
   if (out.events.empty()) return std::unexpected(std::move(problems));
@@ -257,14 +287,29 @@ ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer
 
 bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget) {
   using domain::ical::kept_text;
-  std::size_t bytes = sizeof(CalendarEvent) + kept_text(e.id.capacity()) + kept_text(e.title.capacity()) +
-                      kept_text(e.description.capacity()) + kept_text(e.location.capacity()) +
-                      kept_text(e.calendar.capacity()) + e.attendees.capacity() * sizeof(EventAttendee);
+  std::size_t bytes = kept_text(e.id.capacity()) + kept_text(e.title.capacity()) + kept_text(e.description.capacity()) +
+                      kept_text(e.location.capacity()) + kept_text(e.calendar.capacity()) +
+                      e.attendees.capacity() * sizeof(EventAttendee);
   if (e.time_zone) bytes += kept_text(e.time_zone->capacity());
   if (e.meeting_link) bytes += kept_text(e.meeting_link->capacity());
   for (const EventAttendee& a : e.attendees)
     bytes += kept_text(a.name.capacity()) + (a.email ? kept_text(a.email->capacity()) : 0);
   return budget.take_kept(bytes);
+}
+
+bool move_events(std::vector<CalendarEvent>& from, std::vector<CalendarEvent>& to, domain::ical::WorkBudget& budget) {
+  if (to.empty()) {
+    // The list takes over the room of the other, already taken.
+    budget.give_back(domain::ical::list_room(to));
+    to = std::move(from);
+    from = {};
+    return true;
+  }
+  if (!domain::ical::room_for(to, budget, from.size())) return false;
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+  budget.give_back(domain::ical::list_room(from));
+  from = {};
+  return true;
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {

@@ -61,9 +61,15 @@ struct FetchWindow {
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget);
 
-// Takes the memory an event keeps (itself, its texts and its attendees) from the read's budget;
-// false when the budget cannot pay for it.
+// Takes the memory an event holds beyond itself (its texts and its attendees) from the read's
+// budget; false when the budget cannot pay for it. The event itself is held in the room of its
+// list, which is taken as the list grows (domain::ical::room_for).
 bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget);
+
+// Moves the events of `from`, whose room was taken from the read's budget, to the end of `to`: the
+// room `to` grows into is taken from the budget and the room of `from` given back. False, moving
+// nothing, when the budget cannot pay for the room.
+bool move_events(std::vector<CalendarEvent>& from, std::vector<CalendarEvent>& to, domain::ical::WorkBudget& budget);
 
 // Where the work of reading an answer runs: parsing its XML, JSON and iCalendar text and expanding
 // its recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given

@@ -227,8 +227,8 @@ CalendarProblem CalendarProblem::of(Kind kind) {
 }
 
 CalendarProblem CalendarProblem::of(const ProviderError& e) {
-  const Kind kind = e.local == Halt::stopped ? Kind::Stopped : e.local == Halt::busy_here ? Kind::Busy : Kind::Provider;
-  return CalendarProblem{kind, e.safe_message(), std::nullopt};
+  const std::optional<Halt> halt = halt_of(e.local);
+  return CalendarProblem{halt ? kind_of(*halt) : Kind::Provider, e.safe_message(), std::nullopt};
 }
 
 namespace {
@@ -285,19 +285,27 @@ const FetchProblem* problem_of(const FetchOutcome& outcome) {
 ProviderResult<BridgeEvents> parse_bridge(std::string_view body, domain::ical::WorkBudget& budget) {
   return read_page(body, kBridgeList, budget, kBridgeUnreadable,
                    [&](const records::Value& list) -> ProviderResult<BridgeEvents> {
+                     // Its lists grow on the read's budget, as its values and events are kept.
+                     const auto too_much = [] { return std::unexpected(ProviderError::invalid(kTooMuchWork)); };
                      BridgeEvents out;
                      const auto& items = list["events"].items();
                      for (std::size_t i = 0; i < items.size() && i < kBridgeMaxEvents; ++i) {
                        auto e = bridge_event(items[i], budget);
                        if (!e) return std::unexpected(e.error());
-                       if (*e) out.events.push_back(std::move(**e));
+                       if (!*e) continue;
+                       if (!domain::ical::room_for(out.events, budget, 1, kBridgeMaxEvents)) return too_much();
+                       out.events.push_back(std::move(**e));
                      }
+                     // The first titles, neighbours repeated left out: none after them changes them.
                      for (const records::Value& source : list["sources"].items()) {
+                       if (out.source_titles.size() == kBridgeMaxSources) break;
                        std::string title = first_chars(source["title"].text(), kMaxSourceTitleChars);
                        if (!out.source_titles.empty() && out.source_titles.back() == title) continue;
+                       if (!domain::ical::room_for(out.source_titles, budget, 1, kBridgeMaxSources) ||
+                           !budget.take_kept(domain::ical::kept_text(title.capacity())))
+                         return too_much();
                        out.source_titles.push_back(std::move(title));
                      }
-                     if (out.source_titles.size() > kBridgeMaxSources) out.source_titles.resize(kBridgeMaxSources);
                      return out;
                    });
 }

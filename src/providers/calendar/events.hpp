@@ -128,8 +128,19 @@ struct CalendarProblem {
     Unopened,        // the connection's stored data could not be read
     NotReadHere,     // this server does not read connections of its kind (kNotReadHere)
   };
-  friend constexpr base::Halt halt_of(Kind kind) {
-    return kind == Kind::Stopped ? base::Halt::stopped : kind == Kind::Busy ? base::Halt::busy_here : base::Halt::none;
+  friend constexpr std::optional<base::Halt> halt_of(Kind kind) {
+    if (kind == Kind::Stopped) return base::Halt::stopped;
+    if (kind == Kind::Busy) return base::Halt::busy_here;
+    return std::nullopt;
+  }
+  // The kind that says `halt`: a source's time-out is the source's failure, Provider.
+  static constexpr Kind kind_of(base::Halt halt) {
+    switch (halt) {
+      case base::Halt::busy_here: return Kind::Busy;
+      case base::Halt::stopped: return Kind::Stopped;
+      case base::Halt::timed_out: break;
+    }
+    return Kind::Provider;
   }
 
   Kind kind = Kind::Provider;

@@ -150,7 +150,10 @@ ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain
     for (const records::Value& item : page["items"].items()) {
       auto e = google_event(item, zone, budget);
       if (!e) return std::unexpected(e.error());
-      if (*e) out.events.push_back(std::move(**e));
+      if (!*e) continue;
+      // The page's list grows on the read's budget, as its values and events are kept.
+      if (!domain::ical::room_for(out.events, budget)) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+      out.events.push_back(std::move(**e));
     }
     out.next_page_token = page["nextPageToken"].opt_text();
     return out;
@@ -197,7 +200,7 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
     auto read = read_page(read_work, [&] { return parse_google_page(*page, window.zone, budget); });
     if (!read) return failed(read.error());
     if (!*read) return failed(read->error());
-    for (CalendarEvent& e : (*read)->events) out.events.push_back(std::move(e));
+    if (!move_events((*read)->events, out.events, budget)) return failed(ProviderError::invalid(kTooMuchWork));
     // An empty token names no page: asking with it would read the first page again.
     auto& next = (*read)->next_page_token;
     if (!next || next->empty() || out.events.size() >= kEnoughEvents) break;

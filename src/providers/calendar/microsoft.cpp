@@ -145,7 +145,10 @@ ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::
     for (const records::Value& item : page["value"].items()) {
       auto e = graph_event(item, zone, budget);
       if (!e) return std::unexpected(e.error());
-      if (*e) out.events.push_back(std::move(**e));
+      if (!*e) continue;
+      // The page's list grows on the read's budget, as its values and events are kept.
+      if (!domain::ical::room_for(out.events, budget)) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+      out.events.push_back(std::move(**e));
     }
     out.next_link = page["@odata.nextLink"].opt_text();
     return out;
@@ -190,7 +193,7 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
     auto read = read_page(read_work, [&] { return parse_graph_page(*page, window.zone, budget); });
     if (!read) return failed(read.error());
     if (!*read) return failed(read->error());
-    for (CalendarEvent& e : (*read)->events) out.events.push_back(std::move(e));
+    if (!move_events((*read)->events, out.events, budget)) return failed(ProviderError::invalid(kTooMuchWork));
     // The bearer token goes only to addresses under the configured Graph base.
     auto& next = (*read)->next_link;
     if (!next || out.events.size() >= kEnoughEvents || !next->starts_with(base)) break;

@@ -117,7 +117,8 @@ struct State {
 // A request read whole, or with its body left unread as too large, and what its answer needs.
 // A connection keeps one for all its requests, so that the texts of one take the room of the last.
 struct Incoming {
-  // Its method and path; the rest (headers, query, body) only when its route runs (no `kept`).
+  // Its method and path; the rest (headers, query, body) but for an answer kept whole
+  // (whole_answer).
   http::Request req;
   router::Plan plan{};
   unsigned version = 11;
@@ -126,10 +127,18 @@ struct Incoming {
   // Its body passed the route's limit and was left unread: the connection closes after the
   // answer, once what the client still sends has been read and dropped for a while (drain).
   bool unread_body = false;
-  // The answer its route keeps whole, when it has one: no route runs, nothing of the request is
-  // read beyond its method and path.
+  // The answer from memory, when its route has one (dispatch): no route runs. For an answer kept
+  // whole, nothing of the request is read beyond its method and path.
   http::Kept kept;
+  // What its log line says (http::observe), written once its answer is, or is not, written.
+  http::Observed observed;
+  // Its client left while its route ran (it reset the connection): nothing is written to it.
+  bool client_left = false;
 };
+
+// The status a request's log line gives when its client left before its answer was written (the
+// one proxies use for a client that closed its request), whatever its route answered.
+inline constexpr int kClientLeft = 499;
 
 // ---- the wire (wire.cpp) ----
 
@@ -140,7 +149,7 @@ asio::awaitable<void> drain(beast::tcp_stream& stream);
 // A route's kept answer is taken here, on the I/O thread, before anything of the request is copied:
 // then only its method and path are. False when the connection is to close instead: its client left
 // or took too long, or it was let go for a newcomer (and then answered: Refusals::let_go), or its
-// body's length cannot be told (and then answered 400).
+// framing was refused (and then answered 400 or 501, detail/framing.hpp).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in);
 
 // Writes the answer within the write limit (to a HEAD request its header alone, with the length
@@ -153,6 +162,12 @@ asio::awaitable<beast::error_code> write_kept(State& st, beast::tcp_stream& stre
                                               http::RequestId id);
 
 // ---- the session (server.cpp) and the acceptor (acceptor.cpp) ----
+
+// The answer the request's route keeps whole (router::Place::whole), taken once its header has come
+// (then only its method and path are read into `in.req`); null when the route keeps none, has none
+// now, or the request is of a shape kept answers are not written for. Never blocks; an exception of
+// the route's is logged, and it gives none.
+http::Kept whole_answer(State& st, Incoming& in, std::string_view method, std::string_view path);
 
 // A connection's requests one after another, until one of them closes it, its client leaves or
 // the server stops.

@@ -1,8 +1,13 @@
+// CalDAV answers read into XML trees, calendar names and the discovery of an account's calendars
+// (src/providers/calendar/caldav.cpp), and a REPORT answer read into events (read_report, of
+// src/providers/calendar/connection_fetch.cpp).
 #include "providers/calendar/caldav.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "domain/time.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "support/cost.hpp"
 #include "support/radicale.hpp"
 #include "support/stub_server.hpp"
@@ -67,10 +72,9 @@ TEST(CaldavXml, RefusedDocuments) {
       "</a>",
       "<a>&nbsp;</a>",
       "<a>&#xD800;</a>",
+      // Character data that is not UTF-8.
       "<a>\xff</a>",
       "<a>caf\xc3</a>",
-      "<a b=\"\xff\"/>",
-      "<a><![CDATA[\xc3\x28]]></a>",
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a/>",
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
       "<!DOCTYPE a [<!ENTITY % p \"x\">]><a/>",
@@ -88,6 +92,93 @@ TEST(CaldavXml, RefusedDocuments) {
     EXPECT_EQ(doc.error(), providers::calendar::XmlFailure::Invalid) << xml;
   }
   EXPECT_TRUE(xml_tree("<a>&lt;&gt;&amp;&apos;&quot;</a>"));
+}
+
+// A byte that is not UTF-8 is read where it stands: in a name (of an element or an attribute) and
+// in a CDATA section it is U+FFFD, an attribute value that holds one is empty, as is one whose
+// reference does not resolve, and a comment or a processing instruction is not read. The parser
+// itself refuses such a byte anywhere, and U+FFFD in a name. An end tag must still repeat the bytes
+// of its start tag's name, and two attributes of a tag must differ in theirs.
+TEST(CaldavXml, BytesThatAreNotUtf8AreReadWhereTheyStand) {
+  using Attributes = std::vector<std::pair<std::string, std::string>>;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct Case {
+    const char* why;
+    std::string xml;
+    std::string name;  // of the first element
+    Attributes attributes;
+    std::string text;
+    std::string inner = "";  // the name of its first child, when it has one
+  } cases[] = {
+      {"a CDATA section", "<a><![CDATA[caf\xe9 \xc3\x28!]]></a>", "a", {}, "caf" + fffd + " " + fffd + "(!"},
+      {"an attribute value", "<a b=\"caf\xe9\" c='ok' d=\"\xff\"/>", "a", {{"b", ""}, {"c", "ok"}, {"d", ""}}, ""},
+      {"references that do not resolve",
+       R"(<a b="&nbsp;" c="&#0;" d="&#x110000;" e="&amp" f="&#65;&#x42;&lt;"/>)",
+       "a",
+       {{"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", "AB<"}},
+       ""},
+      {"an element name", "<d:caf\xe9 x=\"1\">t</d:caf\xe9>", "caf" + fffd, {{"x", "1"}}, "t"},
+      {"a longer element name", "<d:calend\xe1rio-compartilhado/>", "calend" + fffd + "rio-compartilhado", {}, ""},
+      {"an attribute name", "<a k\xff=\"1\" k\xfe=\"2\"/>", "a", {{"k" + fffd, "1"}, {"k" + fffd, "2"}}, ""},
+      // Escaped, the other names of the text come back as they were, "_" and all.
+      {"names beside one escaped",
+       "<my_a x_ff=\"1\"><b_\xff_/></my_a>",
+       "my_a",
+       {{"x_ff", "1"}},
+       "",
+       "b_" + fffd + "_"},
+      {"a comment and a processing instruction", "<!-- caf\xe9 --><?p\xff caf\xe9?><a>t</a>", "a", {}, "t"},
+  };
+  for (const Case& c : cases) {
+    auto doc = xml_tree(c.xml);
+    ASSERT_TRUE(doc) << c.why;
+    ASSERT_EQ(doc->children.size(), 1u) << c.why;
+    const Node& element = doc->children[0];
+    EXPECT_EQ(element.name, c.name) << c.why;
+    EXPECT_EQ(element.attributes, c.attributes) << c.why;
+    EXPECT_EQ(element.text, c.text) << c.why;
+    if (!c.inner.empty()) {
+      ASSERT_EQ(element.children.size(), 1u) << c.why;
+      EXPECT_EQ(element.children[0].name, c.inner) << c.why;
+    }
+  }
+  for (const std::string xml : {"<a\xff></a\xfe>", "<a\xff></a>", "<a k\xff=\"1\" k\xff=\"2\"/>", "<a>\xff</a>"}) {
+    auto doc = xml_tree(xml);
+    ASSERT_FALSE(doc) << xml;
+    EXPECT_EQ(doc.error(), providers::calendar::XmlFailure::Invalid) << xml;
+  }
+}
+
+// A REPORT answer whose bytes that are not UTF-8 stand in a CDATA section, an attribute value and
+// an element name keeps the events of every one of its calendars, the first with U+FFFD in place of
+// its byte: none makes the answer "O servidor CalDAV devolveu XML inválido.".
+TEST(CaldavReport, BytesThatAreNotUtf8KeepTheAnswersEvents) {
+  auto event = [](std::string_view uid, std::string_view summary) {
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:{}\r\nDTSTART:20240510T130000Z\r\n"
+        "DTEND:20240510T140000Z\r\nSUMMARY:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        uid, summary);
+  };
+  auto response = [](std::string_view props, const std::string& data) {
+    return fmt::format(
+        "<d:response><d:href>/c/e.ics</d:href><d:propstat><d:prop>{}<c:calendar-data><![CDATA[{}]]>"
+        "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+        props, data);
+  };
+  const std::string answer =
+      R"(<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
+      response("", event("a", "Caf\xe9 com Ana")) +
+      response("<d:getetag lang=\"p\xf4\">\"1\"</d:getetag>", event("b", "Dentista")) +
+      response("<x:observa\xe7\xe3o>sim</x:observa\xe7\xe3o>", event("c", "Reuni\xc3\xa3o")) + "</d:multistatus>";
+  const providers::calendar::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
+                                                *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"),
+                                                cctz::civil_day(2024, 5, 1), cctz::civil_day(2024, 5, 31)};
+  domain::ical::WorkBudget budget;
+  auto read = providers::calendar::read_report(answer, Collection{"https://dav.example/c/", "Casa"}, window, budget);
+  ASSERT_TRUE(read) << read.error().sentence();
+  std::vector<std::string> titles;
+  for (const auto& e : read->events) titles.push_back(e.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Caf\xEF\xBF\xBD com Ana", "Dentista", "Reuni\xc3\xa3o"}));
 }
 
 TEST(CaldavXml, DepthLimit) {
@@ -356,6 +447,9 @@ TEST(CaldavXml, CalendarNames) {
              "</c:supported-calendar-component-set><d:displayname>Misto</d:displayname>",
        "Misto"},
       {cal + "<c:supported-calendar-component-set><c:comp/></c:supported-calendar-component-set>", std::nullopt},
+      // A name that is not UTF-8 is read empty, and names no component.
+      {cal + "<c:supported-calendar-component-set><c:comp name=\"VEV\xc9NT\"/></c:supported-calendar-component-set>",
+       std::nullopt},
       {cal + "<c:supported-calendar-component-set/>", "Calendário"},
   };
   for (const auto& [prop, want] : cases) EXPECT_EQ(name_of(prop), want) << prop;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <functional>
 #include <string>
@@ -531,6 +532,41 @@ TEST(ProviderPages, ThePagesValuesAreKeptOnTheReadsBudget) {
     EXPECT_GE(budget.memory_left, 0) << c.why;
     if (c.read) {
       EXPECT_GT(budget.memory_left, domain::ical::max_read_memory / 2) << c.why << ": its values given back";
+    }
+  }
+}
+
+// A page's list of events grows on the read's budget as its values and events do: a page of
+// 32,769 of the least items that give an event is refused for its work within a read's memory, and
+// so is one of 28,000. The list grew uncharged, by doubling: the pages of 28,000 were read, and the
+// reads rose by 37 to 41 MB. The resident memory is counted from where it stood once the allocator
+// gave back what it held free; a read refused at the edge of its memory holds it all, and the
+// allocator holds a little more beside it (blocks it keeps free).
+TEST(ProviderPages, APageOfManyEventsIsRefusedWithinTheReadsMemory) {
+  constexpr std::int64_t kAllocatorSlack = 2'000'000;
+  const std::string google_item = R"({"id":"","start":{"date":"2024-05-10"}})";
+  const std::string graph_item =
+      R"({"id":"","start":{"dateTime":"2024-05-10T00:00:00"},"end":{"dateTime":"2024-05-10T00:00:00"}})";
+  for (const std::size_t items : {std::size_t{28'000}, std::size_t{32'769}}) {
+    const struct {
+      const Provider& provider;
+      std::string body;
+    } cases[] = {
+        {kGoogle, google_items(std::vector<std::string>(items, google_item))},
+        {kGraph, graph_items(std::vector<std::string>(items, graph_item))},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} items", c.provider.name, items));
+      std::optional<outbound::ProviderResult<std::vector<CalendarEvent>>> read;
+      domain::ical::WorkBudget budget;
+      ::malloc_trim(0);
+      const testsupport::Cost cost = testsupport::cost_of([&] { read = c.provider.read(c.body, &budget); });
+      ASSERT_FALSE(*read) << read->value().size() << " events read";
+      EXPECT_EQ(read->error().message, kTooMuchWork);
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_LE(cost.peak_growth, domain::ical::max_read_memory + kAllocatorSlack)
+          << "the read rose by " << cost.peak_growth << " bytes";
+#endif
     }
   }
 }

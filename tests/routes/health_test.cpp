@@ -1,9 +1,5 @@
-// The job counts /health keeps between its reads: a commit since the last read means the queue
-// must be read again, so the answer from memory is never older than the queue.
-//
-// Covers src/upkeep/health.cpp and the answers of src/routes/health.cpp that use it.
-#include "upkeep/health.hpp"
-
+// The job counts /health keeps between its reads (kept::Memory): a commit since the last read
+// means the queue must be read again, so the answer from memory is never older than the queue.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -25,15 +21,12 @@ TEST(HealthCounts, NoAnswerFromMemoryOutlivesACommit) {
   http::Request req;
   req.method = "GET";
   req.path = req.target = "/health";
-  EXPECT_FALSE(f.app().job_counts->last()) << "counts kept before any read";
   EXPECT_FALSE(http::health_from_memory(f.app())) << "an answer from memory before any read";
 
   EXPECT_EQ(http::health(f.app(), req).body, counts(0, 0));
-  ASSERT_TRUE(f.app().job_counts->last()) << "the read kept nothing";
-  // What memory answers, when it answers (it also lets go after a second), is the last read.
-  if (auto known = http::health_from_memory(f.app())) {
-    EXPECT_EQ(known->body, counts(0, 0));
-  }
+  auto known = http::health_from_memory(f.app());
+  ASSERT_TRUE(known) << "the read kept nothing";
+  EXPECT_EQ(known->body, counts(0, 0));
 
   f.run(
       "INSERT INTO jobs (id, kind, state, payload, idempotency_key, run_after, created_at, updated_at) "
