@@ -83,6 +83,11 @@ struct Secrets {
   std::vector<providers::calendar::Collection> collections;
 };
 
+// The readings that may wait for the reading lane at once, every owner's together: what waiting
+// costs allows. A reading waiting holds its answer, whose bytes the transfers' budget bounds, and
+// its page's fiber; how long it waits, its page's time bounds.
+inline constexpr std::size_t kReadingRoom = 1024;
+
 // Most connections per owner, built-ins included, and the refusal of one more.
 inline constexpr std::int64_t MAX_CONNECTIONS = 20;
 inline constexpr std::string_view TOO_MANY_CONNECTIONS =

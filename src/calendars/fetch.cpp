@@ -25,11 +25,6 @@ namespace {
 namespace cal = providers::calendar;
 using Problem = cal::CalendarProblem;
 
-// The readings that may wait for the reading lane at once, every owner's together: what waiting
-// costs allows. A reading waiting holds its answer, whose bytes the transfers' budget bounds, and
-// its page's fiber; how long it waits, its page's time bounds (on_reading_lane).
-constexpr std::size_t kReadingRoom = 1024;
-
 // How long past its page's time an answer already fetched may still wait for its turn: a transfer
 // begun within the page's time may end after it, and the answers that end together take their
 // turns one after another; one told busy then would throw away a read whose cost was paid.

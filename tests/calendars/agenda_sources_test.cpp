@@ -475,14 +475,15 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   EXPECT_EQ(read.connections.size(), kFeeds);
 }
 
-// The readings that wait for the reading lane (held here) have a room of 64 places, and each waits
-// no longer than its page's time. One person's 67 feeds fill the room, and those past it are told
+// The readings that wait for the reading lane (held here) have a room of kReadingRoom places, and
+// each waits no longer than its page's time. One person's feeds, three more than the room holds
+// (stored straight, past what the add form allows), fill the room, and those past it are told
 // at once that the server is busy. Another person's page, whose time is short, takes a place of
 // hers (she has the most waiting) and is told busy once its time has passed, while the lane is
 // still held. Neither page records a busy reading as its feed's error. Once the lane goes on, the
 // first page is answered: the feeds that kept their places with their events, the others busy.
 TEST_F(Sources, TheReadingLanesRoomIsBoundedAndAReadingWaitsNoLongerThanItsPage) {
-  constexpr std::size_t kRoom = 64;
+  constexpr std::size_t kRoom = calendars::kReadingRoom;
   constexpr std::size_t kFeeds = kRoom + 3;
   stub.set_fallback({.status = 200, .body = ics({{"e", "Ensaio", "20240510T130000Z", "20240510T140000Z"}})});
   std::vector<std::string> hers;
