@@ -480,7 +480,9 @@ TEST(Lanes, AChurnOfHoldersOfOnePiecePushesNobodyOut) {
         turn.key = key;
         turn.path = path;
         auto r = lane.run_in_turn(turn, [] { return 1; });
-        if (!r) {
+        // A holder served may ask again before the lane has taken its next piece, and find the
+        // room full of holders of one piece each: refused at the door, which pushes nobody out.
+        if (!r && r.error() != Skipped::Crowded) {
           std::lock_guard lock(mutex);
           let_go.push_back(fmt::format("{}: {}", key, static_cast<int>(r.error())));
         }

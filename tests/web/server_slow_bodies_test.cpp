@@ -35,7 +35,8 @@ std::string login_begun(std::size_t length) {
       "Content-Length: {}\r\n\r\nemail=x&password=",
       length);
 }
-constexpr std::size_t kBegun = std::string_view("email=x&password=").size();
+constexpr std::string_view kFirstBytes = "email=x&password=";
+constexpr std::size_t kBegun = kFirstBytes.size();
 
 // A client (127.0.0.2) opens as many connections as a server with room for about 96 keeps, each
 // sending a login's header announcing a long body and then the body a kilobyte at a time, four
@@ -54,9 +55,16 @@ TEST(SlowBodies, OneClientsTricklingBodiesLeaveANewClientServed) {
 
   std::deque<std::atomic<bool>> feeding;  // per connection, while the feeder sends to it
   std::vector<std::unique_ptr<RawConnection>> trickling;
+  // Each asks to go on before its body (Expect: 100-continue): once told to, the server reads its
+  // request, which a newcomer of its own address no longer takes the place of as an idle one's.
   for (std::size_t i = 0; i < kept; ++i) {
     auto c = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
-    ASSERT_TRUE(c->send(login_begun(kLength))) << "connection " << i;
+    const std::string head = login_begun(kLength);
+    ASSERT_TRUE(c->send(head.substr(0, head.size() - kBegun - 2) + "Expect: 100-continue\r\n\r\n"))
+        << "connection " << i;
+    const auto go_on = c->read_response();
+    ASSERT_EQ(status_of(go_on), 100) << "connection " << i << ": " << go_on.value_or("no answer");
+    ASSERT_TRUE(c->send(kFirstBytes)) << "connection " << i;
     trickling.push_back(std::move(c));
     feeding.emplace_back(true);
   }
@@ -77,7 +85,8 @@ TEST(SlowBodies, OneClientsTricklingBodiesLeaveANewClientServed) {
   RawConnection one_more(server.port(), "127.0.0.2");
   ASSERT_TRUE(one_more.send(login_begun(kLength)));
   const auto refused = one_more.read_response();
-  EXPECT_EQ(status_of(refused), 503) << "the trickling client's next connection: " << refused.value_or("no answer");
+  EXPECT_EQ(status_of(refused), 503) << "the trickling client's next connection: " << refused.value_or("no answer")
+                                     << server.describe();
 
   RawConnection health(server.port());
   ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -97,7 +106,8 @@ TEST(SlowBodies, OneClientsTricklingBodiesLeaveANewClientServed) {
   // The newest trickling connections gave their places to the new client's two.
   for (std::size_t i = kept - 2; i < kept; ++i) {
     const auto answer = trickling[i]->read_response();
-    EXPECT_EQ(status_of(answer), 503) << "connection " << i << ": " << answer.value_or("no answer");
+    EXPECT_EQ(status_of(answer), 503) << "connection " << i << ": " << answer.value_or("no answer")
+                                      << server.describe();
     EXPECT_NE(answer.value_or("").find("Connection: close\r\n"), std::string::npos) << answer.value_or("");
   }
 }
