@@ -105,12 +105,14 @@ done
 [[ -n "$port" ]] || { echo "bench: the server did not start" >&2; exit 1; }
 url="http://10.77.0.1:$port"
 
-# Signs up EMAIL from ADDRESS; prints "session device".
+# Signs up EMAIL from ADDRESS (IPv4 or IPv6, to the server's address of its family); prints
+# "session device".
 sign_up_from() {
-  local jar="$work/jar-$2"
+  local jar="$work/jar-$2" to="$url"
+  [[ "$2" != *:* ]] || to="http://[fd77::1]:$port"
   curl -fsS -o /dev/null -c "$jar" --interface "$2" \
     --data-urlencode "email=$1" --data-urlencode "name=Pessoa" --data-urlencode "password=bench-password-123" \
-    --data-urlencode "timezone=America/Sao_Paulo" "$url/signup"
+    --data-urlencode "timezone=America/Sao_Paulo" "$to/signup"
   echo "$(awk '$6 == "tr_session" { print $7 }' "$jar") $(awk '$6 == "tr_device" { print $7 }' "$jar")"
 }
 
@@ -350,8 +352,8 @@ printf '    %-44s %s\n' "all behind one /48:" "$(office_loads "$work/office-v6")
 # agenda pages at once.
 read -r abuser _ < <(sign_up_from abuser@example.com 10.77.50.200)
 /usr/bin/python3 "$(dirname "$0")/lib/store_feeds.py" "$work/data/tallyroom.sqlite" "$DATA_KEY" abuser@example.com \
-  "$peer/quiet/abuser-1.ics" "$peer/quiet/abuser-2.ics" "$peer/quiet/abuser-3.ics" "$peer/quiet/abuser-4.ics" \
-  "$peer/quiet/abuser-5.ics"
+  "$peer/never/abuser-1.ics" "$peer/never/abuser-2.ics" "$peer/never/abuser-3.ics" "$peer/never/abuser-4.ics" \
+  "$peer/never/abuser-5.ics"
 read -r neighbour _ < <(sign_up_from neighbour@example.com 10.77.50.201)
 read -r elsewhere _ < <(sign_up_from elsewhere@example.com 10.77.51.201)
 python3 "$clients" pages "$port" "$work/abuser.status" "$abuser" "/calendar?view=week" 16 10.77.50.200 &

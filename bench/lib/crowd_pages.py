@@ -34,7 +34,8 @@ WEEK0 = datetime.date(2031, 1, 5)
 
 
 def week(n):
-    return (WEEK0 + datetime.timedelta(days=7 * n)).isoformat()
+    # Weeks wrap before the calendar's last year: a crowd of 800 people, a thousand weeks apart.
+    return (WEEK0 + datetime.timedelta(days=7 * (n % 300000))).isoformat()
 
 
 def address_of(i):

@@ -1,6 +1,7 @@
 # A calendar feed peer on a free loopback port, which it prints: a path under /live/ always
-# answers with a daily event, one under /late/ too but after 2 s; any other path answers once (the
-# add form's check), then holds every request open without a word.
+# answers with a daily event, one under /late/ too but after 2 s; one under /never/ never answers
+# (for feeds stored without the add form); any other path answers once (the add form's check), then
+# holds every request open without a word.
 import asyncio
 
 FEED = (b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:daily\r\nDTSTART:20240101T120000Z\r\n"
@@ -17,7 +18,7 @@ async def serve(reader, writer):
     path = head.split(b" ")[1]
     if path.startswith(b"/late/"):
         await asyncio.sleep(2)
-    if path.startswith((b"/live/", b"/late/")) or path not in answered:
+    if path.startswith((b"/live/", b"/late/")) or (not path.startswith(b"/never/") and path not in answered):
         answered.add(path)
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\n"
                      b"Content-Length: %d\r\n\r\n%s" % (len(FEED), FEED))
