@@ -173,10 +173,7 @@ TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
   ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));
 
   {
-    struct Release {
-      teststub::StubServer& stub;
-      ~Release() { stub.release(); }
-    } release{stub};
+    teststub::Releasing release{stub};
     run("UPDATE calendar_connections SET visible = 0 WHERE id = ?1", {id});
     auto demo_only = std::async(std::launch::async, [&] { return agenda(from, to); });
     ASSERT_EQ(demo_only.wait_for(testsupport::kWaitLimit), std::future_status::ready)

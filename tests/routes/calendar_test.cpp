@@ -351,10 +351,7 @@ TEST_F(AgendaRoutes, ASilentFeedHoldsUpThePagesOfItsOwnerAndNobodyElse) {
         ++answered;
       });
     // Lets the feed answer before the pages are waited for, also when a check below fails.
-    struct Release {
-      teststub::StubServer& stub;
-      ~Release() { stub.release(); }
-    } release{stub};
+    teststub::Releasing release{stub};
     ASSERT_TRUE(stub.wait_for(1)) << "the feed to be asked";
     auto home = get(bia, "/");
     EXPECT_EQ(home.status, 200) << home.body;

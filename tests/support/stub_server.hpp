@@ -413,4 +413,11 @@ class StubServer {
   std::vector<std::thread> workers_;
 };
 
+// Lets the stub's held answers go when the scope ends, however it ends (a check that fails on
+// the way included), so that what waits on them ends before the stub does.
+struct Releasing {
+  StubServer& stub;
+  ~Releasing() { stub.release(); }
+};
+
 }  // namespace teststub

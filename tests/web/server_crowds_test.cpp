@@ -40,6 +40,7 @@
 #include "support/keeping.hpp"
 #include "support/raw_answers.hpp"
 #include "support/server_here.hpp"
+#include "support/stored_rows.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 #include "top/route_table.hpp"
@@ -132,22 +133,6 @@ bool server_read_everything(std::uint16_t port, const std::vector<std::unique_pt
   return unseen.empty();
 }
 
-// 32 zero bytes: the data key of the servers below, so that the test can seal a feed's address.
-constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-// A feed connection of the person reading `url`, stored as the add form stores one.
-void add_feed(const ServerProcess& server, const std::string& email, const std::string& url) {
-  testsupport::ServerDb db(server);
-  const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
-  const std::string id = fmt::format("feed-{}", owner);
-  auto key = crypto::decode_key(kDataKey).value();
-  auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
-  db.run(
-      "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
-      "VALUES (?1, ?2, 'ics', 'Quieto', 4, ?3, '2026-01-01T00:00:00.000Z')",
-      {id, owner, db::Value(sealed)});
-}
-
 // A request for one person's agenda on a connection of its own, whose reads of a held feed wait.
 std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupport::Person& p,
                                               const char* accept = "text/html") {
@@ -176,16 +161,10 @@ std::vector<testsupport::Person> with_feeds(const ServerProcess& server, const t
   for (std::size_t i = 0; i < (connections + 15) / 16; ++i) {
     const std::string email = fmt::format("p{}@example.com", i);
     people.push_back(testsupport::sign_up(server, email));
-    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
+    testsupport::store_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)), "Quieto");
   }
   return people;
 }
-
-// The feed's held answers go when the test ends, however it ends.
-struct Released {
-  teststub::StubServer& feed;
-  ~Released() { feed.release(); }
-};
 
 // A server whose descriptor limit leaves room for about 96 connections: it says so at start. With
 // all of them taken by connections that keep their places (as many agenda pages as may run at
@@ -199,7 +178,7 @@ struct Released {
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)},
                    {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
                    {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
                   96);
@@ -213,7 +192,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   const auto busy = testsupport::fill_crowd(
       pages, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
   ASSERT_EQ(busy.size(), pages) << "the connection that could not send";
-  Released released{feed};
+  teststub::Releasing released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
   ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), busy); },
                                       "the server to have read every page's request"));
@@ -258,19 +237,20 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(
+      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
   testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
   testsupport::Person bia = testsupport::sign_up(server, "bia@example.com");
-  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+  testsupport::store_feed(server, "ana@example.com", feed.url("/quieto.ics"), "Quieto");
 
   auto flood = testsupport::fill_crowd(kept, [&](std::size_t i) {
     return agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html");
   });
   ASSERT_EQ(flood.size(), kept) << "the connection that could not send";
-  Released released{feed};
+  teststub::Releasing released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   // Those told to wait answer at once; hers that run wait for the feed.
   Answers answers(flood);
@@ -311,13 +291,14 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
 TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(
+      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
   const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
   (void)testsupport::sign_up(server, "bia@example.com");
-  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+  testsupport::store_feed(server, "ana@example.com", feed.url("/quieto.ics"), "Quieto");
   constexpr std::size_t kSessions = 40;
   std::vector<testsupport::Person> sessions = {ana};
   {
@@ -335,7 +316,7 @@ TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered)
   auto crowd = testsupport::fill_crowd(
       kept, [&](std::size_t i) { return agenda_request(server.port(), sessions[i % kSessions]); });
   ASSERT_EQ(crowd.size(), kept) << "the connection that could not send";
-  Released released{feed};
+  teststub::Releasing released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   Answers answers(crowd);
   ASSERT_TRUE(testsupport::eventually([&] { return answers.count() >= kept - 16; },
@@ -423,7 +404,8 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(
+      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -431,7 +413,7 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
   const auto waiting = testsupport::fill_crowd(
       kept - 6, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
   ASSERT_EQ(waiting.size(), kept - 6) << "the connection that could not send";
-  Released released{feed};
+  teststub::Releasing released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
 
   constexpr int kBurst = 300;

@@ -25,6 +25,7 @@
 #include "support/held_lane.hpp"
 #include "support/raw_answers.hpp"
 #include "support/server_here.hpp"
+#include "support/stored_rows.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
@@ -38,48 +39,15 @@ using testsupport::ServerDb;
 using testsupport::ServerProcess;
 using testsupport::status_of;
 
-// 32 zero bytes: the data key the server seals with, so that the test can seal a feed address.
-constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 constexpr std::string_view kEmptyCalendar = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
 
 // A server that believes X-Forwarded-For from the test (its proxy on 127.0.0.1), whose feeds may be
 // on this machine and may take their time.
 ServerProcess proxied_server() {
-  return ServerProcess({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+  return ServerProcess({{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)},
                         {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
                         {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"},
                         {"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}});
-}
-
-// A person made straight in the server's database, signed in: fifty sign-ups through the form
-// would hash fifty passwords.
-Person stored_person(const ServerProcess& server, const std::string& email) {
-  const std::string id = "user-" + email.substr(0, email.find('@'));
-  const auto now = std::chrono::system_clock::now();
-  Person p{crypto::random_token(32), "csrf-" + id};
-  ServerDb db(server);
-  db.run(
-      "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
-      "VALUES (?1, ?2, 'Pessoa', 'h', 'America/Sao_Paulo', ?3)",
-      {id, email, domain::time::stamp(now)});
-  db.run("INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-         {crypto::sha256_hex(p.token), id, p.csrf, domain::time::stamp(now),
-          domain::time::stamp(now + std::chrono::hours(24))});
-  return p;
-}
-
-// A feed connection of the person reading `url`, stored as the add form stores one.
-void add_feed(const ServerProcess& server, const std::string& email, const std::string& url) {
-  static std::atomic<int> feeds = 0;
-  ServerDb db(server);
-  const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
-  const std::string id = fmt::format("feed-{}-{}", owner, feeds++);
-  auto key = crypto::decode_key(kDataKey).value();
-  auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
-  db.run(
-      "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
-      "VALUES (?1, ?2, 'ics', 'Agenda', 4, ?3, '2026-01-01T00:00:00.000Z')",
-      {id, owner, db::Value(sealed)});
 }
 
 // A GET of `path` with the person's cookie, as forwarded by the proxy for `client`.
@@ -122,8 +90,9 @@ TEST(ServerShares, AccountsBehindOneNetworkLoadTheirAgendasAtOnce) {
     std::vector<Person> office;
     for (std::size_t i = 0; i < kAccounts; ++i) {
       const std::string email = fmt::format("colega{}@example.com", i);
-      office.push_back(stored_person(server, email));
-      for (std::size_t k = 0; k <= i % 5; ++k) add_feed(server, email, feeds.url(fmt::format("/c{}-{}.ics", i, k)));
+      office.push_back(testsupport::stored_person(server, email));
+      for (std::size_t k = 0; k <= i % 5; ++k)
+        testsupport::store_feed(server, email, feeds.url(fmt::format("/c{}-{}.ics", i, k)));
     }
     const auto pages = testsupport::fill_crowd(kAccounts, [&](std::size_t i) {
       return page_from(server.port(), office[i], week_list(static_cast<int>(i)), network.client(i));
@@ -146,14 +115,12 @@ TEST(ServerShares, OneAccountsHangingPagesLeaveHerNeighbourAnswered) {
                       .headers = {{"Content-Type", "text/calendar"}},
                       .body = std::string(kEmptyCalendar),
                       .held = true});
-  struct Released {
-    teststub::StubServer& feeds;
-    ~Released() { feeds.release(); }
-  } released{feeds};
+  teststub::Releasing released{feeds};
   ServerProcess server = proxied_server();
-  const Person ana = stored_person(server, "ana@example.com");
-  for (int k = 0; k < 5; ++k) add_feed(server, "ana@example.com", feeds.url(fmt::format("/ana{}.ics", k)));
-  const Person bia = stored_person(server, "bia@example.com");
+  const Person ana = testsupport::stored_person(server, "ana@example.com");
+  for (int k = 0; k < 5; ++k)
+    testsupport::store_feed(server, "ana@example.com", feeds.url(fmt::format("/ana{}.ics", k)));
+  const Person bia = testsupport::stored_person(server, "bia@example.com");
 
   std::vector<std::unique_ptr<RawConnection>> hanging;
   for (int week = 0; week < 16; ++week)
