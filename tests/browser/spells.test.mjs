@@ -1,8 +1,9 @@
 // Recorded audio through a busy server's spells: Chromium's fake microphone against a real server
-// that keeps 64 connections (its limit of open files is 128). During a spell every connection is
-// taken by an agenda request that waits for a calendar feed which does not answer, and newcomers
-// keep coming, so that a connection of the page is let go as soon as it idles: the page's requests
-// get the server's own busy answer (503, Retry-After: 5). Chunks of 3 s, at a desktop (1366×900,
+// that keeps 64 connections (its limit of open files is 128). During a spell the routes the server
+// runs at once (three quarters of its connections) are agenda requests that wait for a calendar
+// feed which does not answer, the other connections hold requests whose header has begun and does
+// not end, and newcomers of the same kinds keep coming, so that a connection of the page is let go
+// as soon as it idles: the page's requests get the server's own busy answer (503, Retry-After: 5). Chunks of 3 s, at a desktop (1366×900,
 // light) and a phone (390×844, dark) size; each scenario has a server of its own, as a spell takes
 // a whole server. The cases:
 // - three spells on a slow link (800 ms a request, 20 KB/s up: the queue falls behind), then
@@ -33,11 +34,14 @@ const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.'
 const CONNECTIONS = 64;
 // How often a spell sends a newcomer, which takes the place of a connection left idle.
 const SQUEEZE_MS = 250;
+// The routes the server runs at once: three quarters of its connections, the rest kept for
+// requests still coming and newcomers (src/web/server.cpp).
+const UNDER_WAY = CONNECTIONS - CONNECTIONS / 4;
 // The routes of one account the server runs at once (all its sessions together); the next is
-// answered 429 at once. A spell's held requests come from as many accounts as fill every
-// connection, and one more.
+// answered 429 at once. A spell's held requests come from as many accounts as fill the routes
+// under way, and one more.
 const PER_ACCOUNT = 16;
-const ACCOUNTS = Math.ceil(CONNECTIONS / PER_ACCOUNT) + 1;
+const ACCOUNTS = Math.ceil(UNDER_WAY / PER_ACCOUNT) + 1;
 
 const browser = await launch(await chromiumOrSkip(), { still: true });
 after(() => browser.close());
@@ -109,6 +113,16 @@ async function busyServer() {
     socket.write(`GET /calendar?view=day&date=${date} HTTP/1.1\r\nHost: x\r\nCookie: ${cookie}\r\n\r\n`);
     return socket;
   };
+  // A connection whose request never comes whole: its header begun, never ended. It keeps its
+  // place against newcomers of its own address (only an idle one gives way to them) until the
+  // header's time is up.
+  const begun = () => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.once('data', (d) => { if (String(d).startsWith('HTTP/1.1 503')) socket.destroy(); });
+    socket.write('GET /health HTTP/1.1\r\nHost: x\r\n');
+    return socket;
+  };
   // Whether a newcomer gets the busy answer now.
   const busyNow = () => new Promise((resolve) => {
     let got = '';
@@ -131,10 +145,11 @@ async function busyServer() {
       let next = 0;
       const taken = () => take(all[next++ % all.length]);
       feed.hold();
-      const sockets = Array.from({ length: CONNECTIONS }, taken);
+      const sockets = Array.from({ length: CONNECTIONS }, (_, i) => (i < UNDER_WAY ? taken() : begun()));
       let waits = [];  // { at: the count of sockets awaited, resolve }; null once ended
+      let squeezed = 0;
       const squeeze = setInterval(() => {
-        sockets.push(taken());
+        sockets.push(squeezed++ % 4 === 0 ? taken() : begun());
         waits.filter((w) => sockets.length >= w.at).forEach((w) => w.resolve());
         waits = waits.filter((w) => sockets.length < w.at);
       }, SQUEEZE_MS);
