@@ -66,7 +66,7 @@ base::Result<std::string> import_event(core::App& app, const core::Session& sess
   }
   if (item->meeting_id) return *item->meeting_id;
   if (item->event.all_day) return std::unexpected(AppError::invalid(std::string(kAllDay)));
-  return meetings::import(app, session, item->provider, item->event);
+  return meetings::import(app.store(), session, item->provider, item->event);
 }
 
 }  // namespace calendars

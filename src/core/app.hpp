@@ -79,10 +79,8 @@ struct App {
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
-  // What most features take of it (store.hpp): a feature given the App where it takes a Store
-  // gets this one.
+  // What most features take of it (store.hpp): each is given it by name, `app.store()`.
   Store store() { return Store{database, *clock, key, search_on}; }
-  operator Store() { return store(); }
 
   // The threads its work runs on (context.hpp); it outlives the App.
   runtime::Context& context;

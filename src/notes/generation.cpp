@@ -168,7 +168,7 @@ JobResult summarize(App& app, const ClaimedJob& job) {
   auto draft = TRY(providers::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   const std::string now = app.now_stamp();
-  TRY_VOID(write_summary(app, app.conn(), job, accepted, now));
+  TRY_VOID(write_summary(app.store(), app.conn(), job, accepted, now));
   return {};
 }
 
@@ -191,7 +191,7 @@ JobResult regenerate(App& app, const ClaimedJob& job) {
   if (accepted.sections.empty())
     return std::unexpected(JobError::permanent("O resumo não trouxe texto para esta seção."));
   const std::string now = app.now_stamp();
-  TRY_VOID(write_section(app, app.conn(), built.meeting, section_id, accepted.sections.front(), now));
+  TRY_VOID(write_section(app.store(), app.conn(), built.meeting, section_id, accepted.sections.front(), now));
   return {};
 }
 

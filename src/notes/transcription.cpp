@@ -199,7 +199,7 @@ JobResult transcribe(App& app, const ClaimedJob& job) {
 
   for (const PendingChunk& chunk : plan->pending) {
     // A long recording outlives the claim's lease; renewing it keeps another claim away.
-    if (!TRY(renew_lease(app, job))) {
+    if (!TRY(renew_lease(app.store(), job))) {
       logging::warn(kTarget, "transcription stopped: claim no longer held", {{"job_id", job.id}});
       return std::unexpected(JobError("A transcrição continua em outra execução.", true));
     }

@@ -34,7 +34,7 @@ namespace {
 Response get_people(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::string filter = domain::text::first_chars(req.q("q").value_or(""), people::kFilterChars);
-    const std::vector<Person> all = TRY(people::list(app, session));
+    const std::vector<Person> all = TRY(people::list(app.store(), session));
     std::vector<Person> shown;
     for (const Person& p : all)
       if (people::matches(p, filter)) shown.push_back(p);
@@ -47,7 +47,7 @@ Response get_people(App& app, Request& req) {
 // not found. The calendar events are read after the page data, without the connection lock.
 Response get_person(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
-    const people::Page page = TRY(people::page(app, session, req.q("key").value_or("")));
+    const people::Page page = TRY(people::page(app.store(), session, req.q("key").value_or("")));
     const std::vector<calendars::Shown> upcoming = people::upcoming(app, session, page.person);
     auto live = banner(app, session);
     return Response::html(200, ui::person(session, live ? &*live : nullptr, page, upcoming));

@@ -37,7 +37,7 @@ Response get_search(core::App& app, Request& req) {
         page = *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(*n);
-    const search::Results result = TRY(search::search(app, app.limiter, session, query, page, recent));
+    const search::Results result = TRY(search::search(app.store(), app.limiter, session, query, page, recent));
     auto live = banner(app, session);
     return Response::html(200, ui::search(session, live ? &*live : nullptr, query, result, recent));
   });

@@ -173,20 +173,20 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
 
   const auto start = app.now() - std::chrono::seconds(demo.days_before * kDaySeconds);
   meetings::NewMeeting form{demo.title, std::string(kAgenda), domain::time::input_value(start, zone), template_id, ""};
-  const std::string id = TRY(meetings::create(app, session, form));
+  const std::string id = TRY(meetings::create(app.store(), session, form));
 
   for (const Attendee& a : demo.attendees) {
-    TRY_VOID(meetings::add_attendee(app, session, id, a.name, a.email, false));
+    TRY_VOID(meetings::add_attendee(app.store(), session, id, a.name, a.email, false));
     std::string attendee_id;
     {
       auto conn = app.conn();
       auto row = TRY(conn->query_one("SELECT id FROM attendees WHERE meeting_id = ?1 AND name = ?2", {id, a.name}));
       attendee_id = row.text(0);
     }
-    TRY_VOID(meetings::set_attendee_consent(app, session, id, attendee_id, true));
+    TRY_VOID(meetings::set_attendee_consent(app.store(), session, id, attendee_id, true));
   }
 
-  TRY(meetings::save_rough_notes(app, session, id, demo.rough_notes, 0));
+  TRY(meetings::save_rough_notes(app.store(), session, id, demo.rough_notes, 0));
   const capture::CaptureView captured = TRY(capture::start(app, session, id, true));
 
   for (std::int64_t seq = 0; seq < demo.chunks; ++seq) {
@@ -216,7 +216,7 @@ Result<std::string> run(App& app, std::string_view password) {
 
   const std::string investors_id = TRY(seed_demo(app, first, investors()));
   TRY_VOID(run_jobs(app));
-  TRY_VOID(review::publish(app, first, investors_id, "", "Investidores"));
+  TRY_VOID(review::publish(app.store(), first, investors_id, "", "Investidores"));
 
   TRY(seed_demo(app, first, product_sync()));
   TRY_VOID(run_jobs(app));
@@ -227,14 +227,14 @@ Result<std::string> run(App& app, std::string_view password) {
 
   const std::string kickoff_id = TRY(seed_demo(app, first, kickoff()));
   TRY_VOID(run_jobs(app));
-  TRY_VOID(review::publish(app, first, kickoff_id, "", "Notas"));
-  TRY_VOID(meetings::set_archived(app, first, kickoff_id, true));
+  TRY_VOID(review::publish(app.store(), first, kickoff_id, "", "Notas"));
+  TRY_VOID(meetings::set_archived(app.store(), first, kickoff_id, true));
 
   TRY_VOID(import_from_calendar(app, first));
 
   meetings::NewMeeting note{std::string(kPrivateTitle), std::string(kPrivateAgenda), "", "", ""};
-  const std::string private_id = TRY(meetings::create(app, second, note));
-  TRY(meetings::save_rough_notes(app, second, private_id, kPrivateNotes, 0));
+  const std::string private_id = TRY(meetings::create(app.store(), second, note));
+  TRY(meetings::save_rough_notes(app.store(), second, private_id, kPrivateNotes, 0));
 
   TRY_VOID(insert_expired_session(app, first.id));
   {

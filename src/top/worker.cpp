@@ -64,7 +64,7 @@ const Steps* steps_of(std::string_view name) {
 }  // namespace
 
 Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result) {
-  const Recorded recorded = TRY(record_result(app, job, result));
+  const Recorded recorded = TRY(record_result(app.store(), job, result));
   if (recorded != Recorded::Failed) return {};
   if (const Steps* steps = steps_of(job.kind); steps && steps->after_final_failure)
     TRY_VOID(steps->after_final_failure(app, job));
@@ -83,7 +83,7 @@ JobResult dispatch(App& app, const ClaimedJob& job) {
 }
 
 Result<bool> run_one(App& app) {
-  auto job = TRY(claim(app));
+  auto job = TRY(claim(app.store()));
   if (!job) return false;
   logging::info(kTarget, "job started",
                 {{"job_id", job->id}, {"kind", job->kind}, {"attempt", static_cast<long long>(job->attempts)}});
@@ -109,7 +109,7 @@ namespace {
 void hourly(App& app, WorkerState& state) {
   const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
   if (hour == state.last_hour) return;
-  if (!state.last_hour.empty()) (void)search::make_again_if_off(app);
+  if (!state.last_hour.empty()) (void)search::make_again_if_off(app.store());
   if (auto copied = backups::daily(app); !copied)
     logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();

@@ -81,10 +81,10 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
-  TRY_VOID(search::reindex_after_write(app, conn, meeting_id));  // the row goes, or the index is marked
+  TRY_VOID(search::reindex_after_write(app.store(), conn, meeting_id));  // the row goes, or the index is marked
   // With search off the index is only marked: its text of the meeting goes now, or the job is not
   // done.
-  TRY_VOID(search::forget_while_off(app, conn, meeting_id));
+  TRY_VOID(search::forget_while_off(app.store(), conn, meeting_id));
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));
@@ -154,7 +154,7 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
     // The deleted meetings' words leave the index's segments before the backups are copied; the
     // index is dropped when they cannot (search::rewrite_index). Its failure never stops the
     // refresh: each copy makes its own index again when the live one is off or marked.
-    words_gone = search::rewrite_index(app, conn).has_value();  // logged there
+    words_gone = search::rewrite_index(app.store(), conn).has_value();  // logged there
     // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
     // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
     // the file and cut to nothing.
@@ -224,7 +224,7 @@ JobResult retention_sweep(App& app, const ClaimedJob&) {
       // One transaction per meeting: its status, search row, job and audit row change together.
       const Meeting meeting = Meeting::from_row(row);
       auto tx = TRY(db::Transaction::begin(*conn));
-      TRY_VOID(request_deletion(app, conn, meeting, true, now));
+      TRY_VOID(request_deletion(app.store(), conn, meeting, true, now));
       TRY_VOID(tx.commit());
     }
     for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));

@@ -55,13 +55,13 @@ struct Fixture : testsupport::AppFixture {
   }
 
   jobs::ClaimedJob claim() {
-    auto r = jobs::claim(app());
+    auto r = jobs::claim(app().store());
     EXPECT_TRUE(r && *r) << "a job is due";
     return r && *r ? **r : jobs::ClaimedJob{};
   }
 
   bool nothing_due() {
-    auto r = jobs::claim(app());
+    auto r = jobs::claim(app().store());
     EXPECT_TRUE(r);
     return r && !*r;
   }

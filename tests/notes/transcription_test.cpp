@@ -52,7 +52,7 @@ struct Fixture : World {
   }
 
   jobs::ClaimedJob claim() {
-    auto job = jobs::claim(app());
+    auto job = jobs::claim(app().store());
     EXPECT_TRUE(job && *job);
     return job && *job ? **job : jobs::ClaimedJob{};
   }
@@ -367,7 +367,7 @@ TEST(Transcription, ALongRunRenewsItsLeaseSoNoOtherClaimTakesTheJob) {
   EXPECT_EQ(f.text("SELECT locked_at FROM jobs WHERE id = ?1", {s.job.id}), s.job.lease);
 
   f.t.clock->advance(20s);  // past the first lease, within the renewed one
-  auto other = jobs::claim(f.app());
+  auto other = jobs::claim(f.app().store());
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value() && (*other)->id == s.job.id) << "the running job is not claimed again";
   ASSERT_TRUE(jobs::record_outcome(f.app(), s.job, {}));

@@ -207,7 +207,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
   EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
-  auto claimed = jobs::claim(w.app());
+  auto claimed = jobs::claim(w.app().store());
   ASSERT_TRUE(claimed);
   EXPECT_FALSE(*claimed) << "nothing is due while audio may come";
 
@@ -220,7 +220,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   EXPECT_EQ(*already, capture::Stopped::Already) << "answered as stopped";
   EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kQueued);
-  claimed = jobs::claim(w.app());
+  claimed = jobs::claim(w.app().store());
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->kind, "transcribe");
   auto late = w.upload(m, id, 2, "two", "audio/wav", 15000);

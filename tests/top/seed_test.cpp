@@ -395,7 +395,7 @@ TEST_F(Seeded, OnlyTheOwnerFindsThePrivateNoteBySearch) {
     return s;
   };
   auto found = [&](const seed::Account& account) {
-    auto results = search::search(**app, (*app)->limiter, as(account), "Runway", 1, false);
+    auto results = search::search((*app)->store(), (*app)->limiter, as(account), "Runway", 1, false);
     EXPECT_TRUE(results.has_value()) << account.email;
     std::vector<std::string> ids;
     if (results)

@@ -95,7 +95,7 @@ struct Fixture {
   }
 
   meetings::Home home(std::optional<std::string> folder = std::nullopt, bool archived = false) {
-    auto h = meetings::home(*t, "u-ana", std::move(folder), archived);
+    auto h = meetings::home(t->store(), "u-ana", std::move(folder), archived);
     if (!h) throw std::runtime_error(h.error().display());
     return **h;
   }
@@ -274,7 +274,7 @@ TEST(HomeViews, KeptDataFollowsCommitsAndTheClock) {
 
   // Each view and each owner has its own.
   EXPECT_EQ(ids(f.home("f-ana").upcoming), (Ids{"in-folder"}));
-  auto bia = meetings::home(*f.t, "u-bia", std::nullopt, false);
+  auto bia = meetings::home(f.t->store(), "u-bia", std::nullopt, false);
   ASSERT_TRUE(bia);
   EXPECT_EQ(ids((*bia)->upcoming), (Ids{"bias"}));
 }

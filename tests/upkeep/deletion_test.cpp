@@ -96,7 +96,7 @@ struct Fixture : testsupport::AppFixture {
         app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
     if (!m) return std::unexpected(m.error());
     auto tx = TRY(db::Transaction::begin(*conn));
-    TRY_VOID(jobs::request_deletion(*t, conn, *m, by_retention, t->now_stamp()));
+    TRY_VOID(jobs::request_deletion(t->store(), conn, *m, by_retention, t->now_stamp()));
     return tx.commit();
   }
 
@@ -438,7 +438,7 @@ std::string files_holding(const fs::path& dir, std::string_view word) {
 std::int64_t found(core::App& app, std::string_view query, std::string* refusal = nullptr) {
   core::Session owner;
   owner.id = kOwner;
-  auto r = search::search(app, app.limiter, owner, query, 1, false);
+  auto r = search::search(app.store(), app.limiter, owner, query, 1, false);
   if (!r && refusal) *refusal = r.error().display();
   return r ? r->total : -1;
 }
@@ -599,14 +599,14 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   owner.id = kOwner;
   owner.timezone = "UTC";
   auto create = [&](const std::string& title) {
-    auto id = meetings::create(f.app(), owner, {title, "", "", "", ""});
+    auto id = meetings::create(f.app().store(), owner, {title, "", "", "", ""});
     EXPECT_TRUE(id) << (id ? "" : id.error().log_text());
     return id.value_or("");
   };
   for (int i = 0; i < 100; ++i) {
     std::string agenda;
     for (int w = 0; w < 50; ++w) agenda += fmt::format("termo{} ", (i * 7 + w * 13) % 500);
-    auto id = meetings::create(f.app(), owner, {fmt::format("Pauta {}", i), agenda, "", "", ""});
+    auto id = meetings::create(f.app().store(), owner, {fmt::format("Pauta {}", i), agenda, "", "", ""});
     ASSERT_TRUE(id) << id.error().log_text();
   }
   constexpr int kRuns = 20;
@@ -627,10 +627,10 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
             kRuns * kPerRun);
 
   const std::string id = create("Retrospectiva trimestral");
-  auto renamed = meetings::update_details(f.app(), owner, id, {"Retrospectiva anual", "", "", ""});
+  auto renamed = meetings::update_details(f.app().store(), owner, id, {"Retrospectiva anual", "", "", ""});
   ASSERT_TRUE(renamed) << renamed.error().log_text();
   auto found = [&](std::string_view query) {
-    auto r = search::search(f.app(), f.app().limiter, owner, query, 1, false);
+    auto r = search::search(f.app().store(), f.app().limiter, owner, query, 1, false);
     EXPECT_TRUE(r) << r.error().log_text();
     std::vector<std::string> ids;
     if (r)
@@ -639,7 +639,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   };
   EXPECT_EQ(found("retrospectiva anual"), std::vector<std::string>{id});
   EXPECT_TRUE(found("trimestral").empty());
-  auto left = search::search(f.app(), f.app().limiter, owner, "reunião", 1, false);
+  auto left = search::search(f.app().store(), f.app().limiter, owner, "reunião", 1, false);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->total, kPerRun) << "the meetings of the last run, not yet deleted";
 }
