@@ -59,6 +59,28 @@ class EventCache;
 namespace disk {
 class Report;
 }
+
+// What each feature uses of the App beyond the store, each declared by its feature's header.
+namespace auth {
+struct Accounts;
+}
+namespace capture {
+struct Recorder;
+}
+namespace audio_links {
+struct Links;
+}
+namespace backups {
+struct Copies;
+}
+namespace jobs {
+struct Deletion;
+struct Transcriber;
+struct Generator;
+}  // namespace jobs
+namespace calendars {
+struct Calendars;
+}
 namespace core {
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
@@ -81,6 +103,17 @@ struct App {
   domain::time::Instant now() const { return clock->now(); }
   // What most features take of it (store.hpp): each is given it by name, `app.store()`.
   Store store() { return Store{database, *clock, key, search_on}; }
+  // What the features that use more take of it, each the struct its feature's header declares
+  // (gives.cpp): logins and sign-ups, recording, the signed audio links, the automatic copies,
+  // deletions, transcription, generation, and the calendars.
+  auth::Accounts accounts();
+  capture::Recorder recorder();
+  audio_links::Links links();
+  backups::Copies copies();
+  jobs::Deletion deletion();
+  jobs::Transcriber transcriber();
+  jobs::Generator generator();
+  calendars::Calendars calendars();
 
   // The threads its work runs on (context.hpp); it outlives the App.
   runtime::Context& context;

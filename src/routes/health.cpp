@@ -113,9 +113,9 @@ Response diagnostics(App& app, Request& req) {
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);
-    return Response::html(
-        200, ui::diagnostics(session, live ? &*live : nullptr, list,
-                             disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app))));
+    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list,
+                                               disk::status(app.database, app.config.data_dir, *app.disk,
+                                                            backups::list(app.config.data_dir))));
   });
 }
 

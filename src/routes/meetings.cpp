@@ -127,7 +127,7 @@ Response render_home(App& app, const Session& session, HomeView view, std::optio
   auto now = app.now();
   const auto viewer = domain::time::zone_or_utc(session.timezone);
   std::shared_ptr<const std::vector<calendars::Shown>> todays;
-  if (!view.folder && !view.archived) todays = calendars::todays_items(app, session, now, from);
+  if (!view.folder && !view.archived) todays = calendars::todays_items(app.calendars(), session, now, from);
   auto live = capture::banner(app.store(), session.id, now, from);
   const ui::HomeLists cards = ui::home_lists(**data, viewer, now);
 

@@ -48,7 +48,7 @@ Response get_people(App& app, Request& req) {
 Response get_person(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const people::Page page = TRY(people::page(app.store(), session, req.q("key").value_or("")));
-    const std::vector<calendars::Shown> upcoming = people::upcoming(app, session, page.person);
+    const std::vector<calendars::Shown> upcoming = people::upcoming(app.calendars(), session, page.person);
     auto live = banner(app, session);
     return Response::html(200, ui::person(session, live ? &*live : nullptr, page, upcoming));
   });

@@ -55,7 +55,8 @@ Response render_settings(App& app, const Session& session, const Request& req, s
   auto overview = settings::overview(app.store(), session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
-  const disk::Status disk = disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app));
+  const disk::Status disk =
+      disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app.config.data_dir));
   std::optional<std::string_view> ok;
   if (flash) ok = *flash;
   std::optional<std::string_view> err;
@@ -163,7 +164,8 @@ Response post_template_delete(App& app, Request& req) {
 
 // POST /settings/deletions/{jid}/retry: the owner's failed deletion job back in the queue.
 Response post_deletion_retry(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) { return jobs::retry_deletion(app, s.id, req.param("jid")); });
+  return settings_form(
+      app, req, [&](const Session& s) { return jobs::retry_deletion(app.store(), app.wake, s.id, req.param("jid")); });
 }
 
 // GET /settings/export.tar (folder): the archive of all notes, or of one folder when `folder` is

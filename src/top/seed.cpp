@@ -96,7 +96,7 @@ Result<void> import_from_calendar(App& app, const Session& session) {
   const auto zone = domain::time::zone_or_utc(session.timezone);
   const auto now = app.now();
   const auto today = cctz::civil_day(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));
-  auto agenda = TRY(calendars::agenda(app, session, today - 1, today + kImportDaysAhead));
+  auto agenda = TRY(calendars::agenda(app.calendars(), session, today - 1, today + kImportDaysAhead));
   if (agenda.shown.empty() && !agenda.problems.empty()) {
     const calendars::ConnectionProblem& problem = agenda.problems.front();
     const calendars::Connection* connection = agenda.connection(problem.connection_id);
@@ -106,7 +106,7 @@ Result<void> import_from_calendar(App& app, const Session& session) {
   }
   for (const calendars::Shown& item : agenda.shown) {
     if (item.event.all_day || item.event.ends_at < now - kImportGrace) continue;
-    TRY(calendars::import_event(app, session, item.key, ""));
+    TRY(calendars::import_event(app.calendars(), session, item.key, ""));
     break;
   }
   return {};
@@ -156,7 +156,7 @@ Result<Session> user(App& app, std::string_view email) {
         "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, 'seed', ?3, ?4)",
         {crypto::sha256_hex(token), user_id, domain::time::stamp(now), domain::time::stamp(now + kSessionLifetime)}));
   }
-  return auth::session(app, token);
+  return auth::session(app.store(), token);
 }
 
 Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo) {
@@ -187,17 +187,17 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
   }
 
   TRY(meetings::save_rough_notes(app.store(), session, id, demo.rough_notes, 0));
-  const capture::CaptureView captured = TRY(capture::start(app, session, id, true));
+  const capture::CaptureView captured = TRY(capture::start(app.store(), session, id, true));
 
   for (std::int64_t seq = 0; seq < demo.chunks; ++seq) {
     const std::string audio = fmt::format("seed-audio-{}", seq);
     const capture::Chunk chunk{
         kAudioType, seq * kChunkOffsetMs, {reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()}};
-    auto stored = capture::upload(app, session, id, captured.id, seq, chunk);
+    auto stored = capture::upload(app.recorder(), session, id, captured.id, seq, chunk);
     if (!stored) return std::unexpected(std::move(stored.error().error));
   }
 
-  TRY(capture::stop(app, session, id, capture::StopAsk::all_stored()));  // every chunk of the demo is stored
+  TRY(capture::stop(app.recorder(), session, id, capture::StopAsk::all_stored()));  // every chunk of the demo is stored
   return id;
 }
 
@@ -209,7 +209,7 @@ Result<std::string> run(App& app, std::string_view password) {
   }
 
   for (const Account& account : {kFirst, kSecond, kThird})
-    TRY(auth::signup(app, account.email, account.name, password, kTimezone, auth::Caller{.client = "seed"}));
+    TRY(auth::signup(app.accounts(), account.email, account.name, password, kTimezone, auth::Caller{.client = "seed"}));
 
   const Session first = TRY(user(app, kFirst.email));
   const Session second = TRY(user(app, kSecond.email));

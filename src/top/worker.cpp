@@ -36,16 +36,18 @@ struct Steps {
 // A deletion that failed for good still leaves the index and the copies as clean as they can be
 // made now (its words, when they stay, go with a later deletion or the next start's index).
 Result<void> refresh_backups(App& app, const ClaimedJob& job) {
-  TRY(deletion_bookkeeping(app, job.id));
+  TRY(deletion_bookkeeping(app.copies(), job.id));
   return {};
 }
 
+// Each step is given what its feature uses of the App.
 constexpr std::array<Steps, kKinds.size()> kSteps{{
-    {"transcribe", transcribe, nullptr},
-    {"summarize", summarize, nullptr},
-    {"regenerate", regenerate, nullptr},
-    {"delete_meeting", delete_meeting, refresh_backups},
-    {"retention_sweep", retention_sweep, nullptr},
+    {"transcribe", [](App& app, const ClaimedJob& job) { return transcribe(app.transcriber(), job); }, nullptr},
+    {"summarize", [](App& app, const ClaimedJob& job) { return summarize(app.generator(), job); }, nullptr},
+    {"regenerate", [](App& app, const ClaimedJob& job) { return regenerate(app.generator(), job); }, nullptr},
+    {"delete_meeting", [](App& app, const ClaimedJob& job) { return delete_meeting(app.deletion(), job); },
+     refresh_backups},
+    {"retention_sweep", [](App& app, const ClaimedJob& job) { return retention_sweep(app.deletion(), job); }, nullptr},
 }};
 
 constexpr bool same_kinds() {
@@ -110,7 +112,7 @@ void hourly(App& app, WorkerState& state) {
   const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
   if (hour == state.last_hour) return;
   if (!state.last_hour.empty()) (void)search::make_again_if_off(app.store());
-  if (auto copied = backups::daily(app); !copied)
+  if (auto copied = backups::daily(app.copies()); !copied)
     logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();
   auto queued = queue_retention_sweep(app.conn(), hour, now);

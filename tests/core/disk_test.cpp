@@ -280,7 +280,7 @@ TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
   };
   for (const Case& c : cases) {
     c.cause();
-    EXPECT_EQ(backups::daily(app).has_value(), !c.fails) << c.name;
+    EXPECT_EQ(backups::daily(app.copies()).has_value(), !c.fails) << c.name;
     for (const std::string path : {"/settings", "/diagnostics"}) {
       auto page = testsupport::http_get(client, path, ana.headers());
       ASSERT_EQ(page.status, 200) << c.name << " " << path;
@@ -604,7 +604,7 @@ TEST(FullDisk, CopiesShortOfRoomOnADiskOfTheirOwnSayWhichDisk) {
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   fs::create_symlink(disk.path(), app.config.data_dir / "backups");
   disk.leave_free(20'000);
-  EXPECT_FALSE(backups::daily(app).has_value());
+  EXPECT_FALSE(backups::daily(app.copies()).has_value());
   for (const std::string path : {"/settings", "/diagnostics"}) {
     auto page = testsupport::http_get(client, path, ana.headers());
     ASSERT_EQ(page.status, 200) << path;

@@ -262,10 +262,10 @@ struct FollowOnRoute : ::testing::Test {
   Session session;
 
   FollowOnRoute() {
-    auto id = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "UTC");
+    auto id = auth::signup(t->accounts(), "ana@example.com", "Ana", "correct horse battery", "UTC");
     if (!id) throw std::runtime_error(id.error().display());
-    token = *auth::login(*t, "ana@example.com", "correct horse battery", "local");
-    session = *auth::session(*t, token);
+    token = *auth::login(t->accounts(), "ana@example.com", "correct horse battery", "local");
+    session = *auth::session(t->store(), token);
     csrf = session.csrf;
   }
   std::string meeting(std::string_view status) {

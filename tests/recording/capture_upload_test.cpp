@@ -122,7 +122,7 @@ TEST(ChunkUpload, MeetingAndCaptureMustBeTheUsers) {
   expect_refused(w.upload(m, id2, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
   expect_refused(w.upload(m, "no-capture", 0, "a"), ErrorKind::NotFound, "Não encontrado.");
   auto data = recording::bytes("a");
-  expect_refused(capture::upload(w.app(), w.other, m, id, 0, {"audio/wav", 0, data}), ErrorKind::NotFound,
+  expect_refused(capture::upload(w.app().recorder(), w.other, m, id, 0, {"audio/wav", 0, data}), ErrorKind::NotFound,
                  "Não encontrado.");
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {m}));
   expect_refused(w.upload(m, id, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
@@ -157,7 +157,7 @@ TEST(ChunkUpload, AStoppedCaptureTakesTheAudioRecordedBeforeItsStopWhileItComes)
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(30s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk{}));
   struct Case {
     const char* why;
     std::chrono::milliseconds later;  // the clock moves this much first
@@ -203,7 +203,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(20s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk{}));
   auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
   EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
@@ -215,7 +215,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   ASSERT_TRUE(w.upload(m, id, 1, "one", "audio/wav", 10000));
   EXPECT_EQ(due(), "2025-03-04T12:03:50.000Z") << "the window from the chunk taken";
 
-  auto already = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
+  auto already = capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(already);
   EXPECT_EQ(*already, capture::Stopped::Already) << "answered as stopped";
   EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
@@ -232,7 +232,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
 TEST(ChunkUpload, PausedCapturesStillTakeChunks) {
   World w;
   auto [m, id] = w.recording();
-  ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::pause(w.app().store(), w.owner, m));
   auto r = w.upload(m, id, 0, "late chunk");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, ChunkOutcome::Stored);
@@ -246,7 +246,7 @@ TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
                  "Muitas tentativas. Espere um pouco e tente de novo.");
   auto data = recording::bytes("x");
   auto theirs = w.meeting(w.other);
-  auto other = capture::upload(w.app(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
+  auto other = capture::upload(w.app().recorder(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().error.kind(), ErrorKind::NotFound) << "another user's window is separate";
   w.t.clock->advance(60s);
@@ -364,7 +364,7 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
     }
   });
   go = true;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()));
   uploader.join();
   int stored = 0;
   for (int seq = 0; seq < 40; ++seq) {
