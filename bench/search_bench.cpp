@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "domain/index_structure.hpp"

@@ -1,7 +1,7 @@
 // The account routes: login, logout, sign-up and the host app's embedded session.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/helpers.hpp"

@@ -1,7 +1,7 @@
 // Signed audio links: the owner's way to a kept chunk (GET, no CSRF step, no rate limit).
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "recording/audio_links.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/percent.hpp"
 #include "routes/meeting_forms.hpp"

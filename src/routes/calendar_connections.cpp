@@ -3,9 +3,9 @@
 // under /settings/calendar.
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "calendars/add.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/areas.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "notes/decisions.hpp"

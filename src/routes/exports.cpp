@@ -1,7 +1,7 @@
 // The downloads of a meeting's note: Markdown and subtitles.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/export.hpp"
 

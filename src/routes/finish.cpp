@@ -1,7 +1,7 @@
 // The ways out of the review of a meeting: publish, reopen, retry, keep the notes, delete.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/finish.hpp"
 #include "notes/review.hpp"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "jobs/queue.hpp"

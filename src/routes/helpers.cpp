@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "domain/percent.hpp"

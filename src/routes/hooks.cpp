@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
-#include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "domain/percent.hpp"
 #include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"

@@ -3,8 +3,8 @@
 // the code and state of the return never reach a log line.
 #include "routes/areas.hpp"
 
+#include "app/app.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "routes/meeting_forms.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "routes/meeting_forms.hpp"

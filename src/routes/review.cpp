@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/review.hpp"
 #include "routes/meeting_forms.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "routes/meeting_forms.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "notes/export_archive.hpp"

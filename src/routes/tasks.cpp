@@ -1,8 +1,8 @@
 // The task page and its actions (done, reopen, snooze) and the two task feeds.
 #include "routes/areas.hpp"
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "notes/export.hpp"

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "calendars/cache.hpp"
-#include "core/app_parts.hpp"
 #include "domain/text.hpp"
 #include "runtime/context.hpp"
 #include "search/search.hpp"

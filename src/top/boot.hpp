@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/error.hpp"
-#include "core/app.hpp"
 #include "core/config.hpp"
 #include "store/db.hpp"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <variant>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "jobs/queue.hpp"

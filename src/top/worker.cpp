@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "app/app.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "domain/time.hpp"
 #include "jobs/kinds.hpp"
 #include "notes/generation.hpp"

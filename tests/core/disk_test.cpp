@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "store/db.hpp"
 #include "support/builders.hpp"
 #include "support/index_damage.hpp"

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
-#include "core/app_parts.hpp"
 #include "jobs/queue.hpp"
 #include "providers/storage.hpp"
 #include "recording/capture.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "routes/helpers.hpp"
 #include "runtime/context.hpp"

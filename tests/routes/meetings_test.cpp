@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"

@@ -23,28 +23,28 @@ function(floor_case library folder)
 endfunction()
 
 floor_case(tallyroom_base src/base
-           REFUSES runtime/fiber.hpp outbound/provider_error.hpp providers/speech.hpp store/db.hpp web/http.hpp core/app.hpp ui/frame.hpp
+           REFUSES runtime/fiber.hpp outbound/provider_error.hpp providers/speech.hpp store/db.hpp web/http.hpp app/app.hpp ui/frame.hpp
            FINDS base/error.hpp base/log.hpp base/crypto.hpp domain/time.hpp)
 floor_case(tallyroom_runtime src/runtime
-           REFUSES outbound/http.hpp providers/llm.hpp store/db.hpp web/http.hpp core/app.hpp error.hpp
+           REFUSES outbound/http.hpp providers/llm.hpp store/db.hpp web/http.hpp app/app.hpp error.hpp
            FINDS runtime/fiber.hpp runtime/lanes.hpp runtime/lookups.hpp runtime/context.hpp base/error.hpp
                  domain/time.hpp)
 floor_case(tallyroom_outbound src/outbound
            REFUSES providers/speech.hpp providers/calendar/caldav.hpp store/db.hpp web/router.hpp web/server.hpp
-                   core/app.hpp calendars/calendars.hpp fiber.hpp
+                   app/app.hpp calendars/calendars.hpp fiber.hpp
            FINDS outbound/http.hpp outbound/guarded_fetch.hpp outbound/detail/transfer_group.hpp
                  outbound/detail/ledger.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
 # The outbound floor's insides are its own, from the floor right above it too.
 floor_case(tallyroom_providers src/providers
-           REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp http.hpp
+           REFUSES store/db.hpp web/router.hpp web/server.hpp app/app.hpp calendars/calendars.hpp http.hpp
                    outbound/detail/transfer_group.hpp outbound/detail/transfer_handle.hpp
            FINDS providers/speech.hpp providers/calendar/caldav.hpp outbound/http.hpp runtime/fiber.hpp
                  base/crypto.hpp)
 floor_case(tallyroom_store src/store
-           REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
+           REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp app/app.hpp core/meeting.hpp
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp app/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
                    top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)
@@ -53,7 +53,7 @@ floor_case(tallyroom_web src/web
 # any folder after it; every include names its folder, so a bare name is found nowhere. One header
 # stands for each folder, in the line's order.
 set(FEATURE_HEADERS core/kept.hpp search/search.hpp jobs/kinds.hpp recording/audio_links.hpp upkeep/deletion.hpp
-    notes/transcription.hpp meetings/meetings.hpp calendars/add.hpp workspace/settings.hpp ui/assets.hpp
+    notes/transcription.hpp meetings/meetings.hpp calendars/add.hpp workspace/settings.hpp app/app.hpp ui/assets.hpp
     routes/helpers.hpp top/route_table.hpp)
 list(LENGTH FEATURE_FOLDERS feature_count)
 math(EXPR last_feature "${feature_count} - 1")

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "store/db.hpp"
 
 namespace testsupport {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "recording/capture.hpp"
 #include "support/builders.hpp"

@@ -280,7 +280,7 @@ std::vector<std::unique_ptr<RawConnection>> fill_crowd(std::size_t n, Open open)
 
 #include <memory>
 
-#include "core/app_parts.hpp"
+#include "app/app_parts.hpp"
 #include "core/auth.hpp"
 #include "runtime/context.hpp"
 

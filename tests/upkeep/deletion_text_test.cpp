@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
 #include "support/route_client.hpp"

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "app/app.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "core/app.hpp"
 #include "core/config.hpp"
 #include "outbound/outbound.hpp"
 #include "providers/calendar/events.hpp"

@@ -1,11 +1,11 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <cstdlib>
 #include <memory>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app_parts.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
 #include "providers/calendar/events.hpp"

@@ -1,6 +1,6 @@
 // What the App gives each feature that uses more of it than the store (app.hpp).
+#include "app/app.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "notes/generation.hpp"
 #include "notes/transcription.hpp"
