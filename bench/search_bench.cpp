@@ -45,7 +45,7 @@
 #include "store/db.hpp"
 #include "top/boot.hpp"
 
-using core::App;
+using app::App;
 using runtime::Context;
 
 namespace {

@@ -16,8 +16,8 @@
 #include "runtime/fiber.hpp"
 #include "runtime/runtime.hpp"
 
-using core::App;
-using core::AppParts;
+using app::App;
+using app::AppParts;
 
 namespace {
 

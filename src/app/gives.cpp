@@ -10,7 +10,7 @@
 #include "upkeep/backups.hpp"
 #include "upkeep/deletion.hpp"
 
-namespace core {
+namespace app {
 
 auth::Accounts App::accounts() { return {store(), context, limiter, device_key, config}; }
 
@@ -28,4 +28,4 @@ jobs::Generator App::generator() { return {store(), llm}; }
 
 calendars::Calendars App::calendars() { return {store(), calendar, calendar_cache, outbound, context.reading()}; }
 
-}  // namespace core
+}  // namespace app

@@ -9,8 +9,8 @@
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 
+using app::App;
 using base::AppError;
-using core::App;
 
 namespace http {
 

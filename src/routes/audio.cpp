@@ -5,7 +5,7 @@
 #include "core/auth.hpp"
 #include "recording/audio_links.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 

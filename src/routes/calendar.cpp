@@ -10,8 +10,8 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/agenda_page.hpp"
 
+using app::App;
 using base::ErrorKind;
-using core::App;
 
 namespace http {
 

@@ -13,9 +13,9 @@
 #include "ui/connections_page.hpp"
 #include "ui/frame.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

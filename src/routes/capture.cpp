@@ -10,8 +10,8 @@
 #include "recording/capture.hpp"
 #include "routes/meeting_forms.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

@@ -12,7 +12,7 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/decisions_page.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 

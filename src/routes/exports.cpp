@@ -5,7 +5,7 @@
 #include "core/auth.hpp"
 #include "notes/export.hpp"
 
-using core::App;
+using app::App;
 using core::Session;
 
 namespace http {

@@ -8,8 +8,8 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/published_page.hpp"
 
+using app::App;
 using base::ErrorKind;
-using core::App;
 using core::Session;
 
 namespace http {

@@ -12,8 +12,8 @@
 #include "ui/diagnostics_page.hpp"
 #include "upkeep/backups.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace http {
 

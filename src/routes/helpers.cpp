@@ -15,10 +15,10 @@
 #include "ui/frame.hpp"
 #include "ui/no_room_page.hpp"
 
+using app::App;
 using base::AppError;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

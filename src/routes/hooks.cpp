@@ -15,7 +15,7 @@
 #include "meetings/meetings.hpp"
 #include "providers/calendar/events.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 

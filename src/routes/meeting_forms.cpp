@@ -10,9 +10,9 @@
 #include "ui/review_page.hpp"
 #include "workspace/people.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::MeetingStatus;
 using core::Session;
 

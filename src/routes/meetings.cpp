@@ -26,9 +26,9 @@
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

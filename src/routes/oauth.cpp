@@ -8,7 +8,7 @@
 #include "core/auth.hpp"
 #include "routes/meeting_forms.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 

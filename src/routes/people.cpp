@@ -11,7 +11,7 @@
 #include "ui/person_page.hpp"
 #include "workspace/people.hpp"
 
-using core::App;
+using app::App;
 using people::Person;
 
 namespace http {

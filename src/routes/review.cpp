@@ -8,8 +8,8 @@
 #include "notes/review.hpp"
 #include "routes/meeting_forms.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

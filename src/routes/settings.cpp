@@ -15,9 +15,9 @@
 #include "upkeep/deletion.hpp"
 #include "workspace/settings.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

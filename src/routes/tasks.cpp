@@ -10,8 +10,8 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/tasks_page.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {

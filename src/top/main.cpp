@@ -26,7 +26,7 @@
 #include "upkeep/deletion.hpp"
 #include "web/server.hpp"
 
-using core::App;
+using app::App;
 using core::Config;
 using runtime::Context;
 

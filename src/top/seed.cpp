@@ -19,9 +19,9 @@
 #include "recording/capture.hpp"
 #include "top/worker.hpp"
 
+using app::App;
 using base::AppError;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace seed {

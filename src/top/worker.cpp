@@ -14,8 +14,8 @@
 #include "upkeep/backups.hpp"
 #include "upkeep/deletion.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace jobs {
 

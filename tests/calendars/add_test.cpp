@@ -20,7 +20,7 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
   void SetUp() override {
     add_user("u1");
     session.id = "u1";
-    t.remake([](core::AppParts& parts) { parts.calendar.allow_private = true; });
+    t.remake([](app::AppParts& parts) { parts.calendar.allow_private = true; });
   }
 
   base::Result<std::string> add(const NewConnection& form) {

@@ -83,7 +83,7 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
 
   // The App again, with or without the demo calendar, that may reach the peers on 127.0.0.1.
   void with_demo(bool demo) {
-    t.remake([demo](core::AppParts& parts) {
+    t.remake([demo](app::AppParts& parts) {
       parts.calendar.demo = demo;
       parts.calendar.allow_private = true;
     });

@@ -16,8 +16,8 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
+using app::AppParts;
 using base::AppError;
-using core::AppParts;
 using core::Session;
 
 namespace {

@@ -23,7 +23,7 @@ struct Store : ::testing::Test, testsupport::AppFixture {
 
   // Runs the store under the host bridge instead of the demo calendar.
   void use_bridge() {
-    t.remake([](core::AppParts& parts) {
+    t.remake([](app::AppParts& parts) {
       parts.calendar.demo = false;
       parts.calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
                                                           std::chrono::seconds(1), outbound::http_client()};

@@ -60,7 +60,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
 
   // The App again with both providers on the stub, and then what `more` changes of its calendars.
   void on_stub(const std::function<void(providers::calendar::CalendarSettings&)>& more = {}) {
-    t.remake([&](core::AppParts& parts) {
+    t.remake([&](app::AppParts& parts) {
       stub_settings(parts.calendar);
       if (more) more(parts.calendar);
     });

@@ -42,7 +42,7 @@ using testsupport::count;
 using testsupport::kPassword;
 using testsupport::TestApp;
 
-std::string user_id(core::App& app, const std::string& email) {
+std::string user_id(app::App& app, const std::string& email) {
   auto c = app.conn();
   auto row = c->query_one("SELECT id FROM users WHERE email = ?1", {email});
   return row ? row->text(0) : "";
@@ -246,7 +246,7 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
   };
   const std::string own = cookie_of("ana@example.com");  // ana's try 1
   // The same database under another data key, whose device key differs; then under its own again.
-  app.remake([](core::AppParts& parts) { parts.key[0] ^= 0x5a; });
+  app.remake([](app::AppParts& parts) { parts.key[0] ^= 0x5a; });
   const std::string other_key = cookie_of("ana@example.com");  // try 2
   app.remake({});
   const std::string bias = cookie_of("bia@example.com");

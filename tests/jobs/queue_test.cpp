@@ -20,8 +20,8 @@
 #include "support/support.hpp"
 #include "upkeep/backups.hpp"
 
+using app::App;
 using base::AppError;
-using core::App;
 using core::Meeting;
 
 namespace {

@@ -104,7 +104,7 @@ struct Meet : testsupport::AppFixture {
   }
   // Sends the model's requests to the stub.
   void use_stub(const teststub::StubServer& stub) {
-    t.remake([&](core::AppParts& parts) {
+    t.remake([&](app::AppParts& parts) {
       parts.llm =
           providers::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
                                     testsupport::patient(std::chrono::milliseconds(10000)), outbound::http_client()};

@@ -307,7 +307,7 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   auto s3 =
       providers::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, outbound::http_client());
   ASSERT_TRUE(s3);
-  f.t.remake([&](core::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
+  f.t.remake([&](app::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   testing::internal::CaptureStdout();
   auto r = jobs::transcribe(f.app().transcriber(), s.job);
@@ -409,7 +409,7 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
   stub.push({.status = 200,
              .headers = {{"Content-Type", "application/json"}},
              .body = R"({"text":"oi","segments":[{"start":0.5,"end":1.25,"text":" oi ","speaker":"A"}]})"});
-  f.t.remake([&](core::AppParts& parts) {
+  f.t.remake([&](app::AppParts& parts) {
     parts.speech = providers::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test",
                                                    testsupport::patient(5000ms), outbound::http_client()};
   });

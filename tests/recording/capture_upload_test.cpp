@@ -261,7 +261,7 @@ TEST(ChunkUpload, TheChunksDirectoryReachesTheDiskBeforeItsRow) {
   auto [m, id] = w.recording();
   const fs::path root = w.objects_dir();
   std::vector<std::string> synced;  // each directory synced, and whether the chunk had a row then
-  w.t.remake([&](core::AppParts& parts) {
+  w.t.remake([&](app::AppParts& parts) {
     parts.storage = providers::storage::LocalStore(root, [&](int fd, const fs::path& path) {
       if (fs::is_directory(path)) {
         const bool row = w.count("SELECT count(*) FROM audio_chunks") > 0;
@@ -388,7 +388,7 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
                                                 outbound::http_client());
   ASSERT_TRUE(s3);
-  w.t.remake([&](core::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
+  w.t.remake([&](app::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   auto [m, id] = w.recording();
   const std::string audio = "bucket audio that stays sealed";

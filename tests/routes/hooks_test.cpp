@@ -197,7 +197,7 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
 
 struct Webhook : ::testing::Test {
   testsupport::TestApp t{core::Config{}, runtime::Context::With::NoRuntime, runtime::Context::Sizes{},
-                         [](core::AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
+                         [](app::AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
   router::Table table = http::router(*t);
   std::string meeting;
 

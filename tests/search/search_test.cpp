@@ -248,7 +248,7 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
 TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   Fixture f;
   f.create(f.ana, "Orçamento anual");
-  f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
+  f.t.remake([](app::AppParts& parts) { parts.search_on = false; });
   auto refused = search::search(f.t->store(), f.t->limiter, f.ana, "orçamento", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::Conflict);
@@ -264,7 +264,7 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
 // ---- writes and the index ----
 
 // The mark writes leave for the next start, as that start reads it.
-std::optional<std::string> mark_of(core::App& app) {
+std::optional<std::string> mark_of(app::App& app) {
   auto c = app.conn();
   auto row = c->query_opt("SELECT reason FROM search_rebuild");
   if (!row || !*row) return std::nullopt;
@@ -299,7 +299,7 @@ TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain)
       auto held = f.t->conn();
       c.damage(file);
     }
-    f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
+    f.t.remake([](app::AppParts& parts) { parts.search_on = false; });
     const std::string id = f.create(f.ana, "Plano de vendas");
     ASSERT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, id, "Metas do trimestre", std::nullopt));
     EXPECT_TRUE(mark_of(*f.t)->starts_with("search is off")) << *mark_of(*f.t);

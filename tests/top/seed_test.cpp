@@ -150,7 +150,7 @@ TEST(SeedCommand, APasswordPastTheSignUpLimitFailsWithItsRule) {
 // Without a calendar that has an upcoming timed event the import is left out and the rest is made.
 TEST(SeedRun, WithoutTheDemoCalendarTheImportIsSkipped) {
   testsupport::AppFixture f;
-  f.t.remake([](core::AppParts& parts) { parts.calendar.demo = false; });
+  f.t.remake([](app::AppParts& parts) { parts.calendar.demo = false; });
   auto line = seed::run(f.app(), kPassword);
   ASSERT_TRUE(line.has_value()) << line.error().log_text();
   EXPECT_EQ(*line, ready_line());

@@ -13,8 +13,8 @@
 #include "support/support.hpp"
 #include "upkeep/deletion.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "top/worker.hpp"
 #include "upkeep/backups.hpp"
 
+using app::AppParts;
 using base::AppError;
-using core::AppParts;
 
 namespace {
 
@@ -435,7 +435,7 @@ std::string files_holding(const fs::path& dir, std::string_view word) {
 
 // The total of the owner's meetings a search finds; -1 when the search is refused, with the text
 // of its refusal in `refusal`.
-std::int64_t found(core::App& app, std::string_view query, std::string* refusal = nullptr) {
+std::int64_t found(app::App& app, std::string_view query, std::string* refusal = nullptr) {
   core::Session owner;
   owner.id = kOwner;
   auto r = search::search(app.store(), app.limiter, owner, query, 1, false);

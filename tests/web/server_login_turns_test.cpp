@@ -195,7 +195,7 @@ TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
 // finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
 // then the signed-in person.
 TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
-  ServerHere server([](core::App& app) {
+  ServerHere server([](app::App& app) {
     router::Table table;
     table.get("/owner", [&app](http::Request& req) {
       std::string before = fiber::owner();
