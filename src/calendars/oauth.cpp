@@ -194,7 +194,7 @@ Result<std::string> oauth_start(Calendars app, const Session& session, std::stri
   const std::string challenge = providers::calendar::pkce_challenge(verifier);
   auto address = provider->kind == Kind::Google ? app.calendar.google.authorize(state, challenge)
                                                 : app.calendar.microsoft.authorize(state, challenge);
-  if (!address) return std::unexpected(AppError::from_provider(address.error()));
+  if (!address) return std::unexpected(outbound::app_error(address.error()));
   return std::move(*address);
 }
 

@@ -363,7 +363,7 @@ TEST(ProviderProblems, BecomeConflicts) {
   EXPECT_EQ(calendars::provider_problem("Não consegui ler esse link", invalid),
             AppError::conflict("Não consegui ler esse link: Esse link não devolveu um calendário (.ics)."));
   outbound::ProviderError refused{"O provedor recusou a chamada.", 401, outbound::ProviderErrorKind::HttpStatus};
-  EXPECT_EQ(AppError::from_provider(refused), AppError::conflict("O provedor recusou a chamada. (HTTP 401)"));
+  EXPECT_EQ(outbound::app_error(refused), AppError::conflict("O provedor recusou a chamada. (HTTP 401)"));
 }
 
 }  // namespace
