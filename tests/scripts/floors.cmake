@@ -83,8 +83,31 @@ foreach(i RANGE ${last_feature})
   floor_case(tallyroom_${folder} src/${folder} REFUSES ${refuses} FINDS ${finds})
 endforeach()
 
+# No header names a type of a folder its own does not build on (cmake/namespaces.cmake): each
+# folder's headers against the folders on its library's include path.
+foreach(pair base:tallyroom_base domain:tallyroom_base runtime:tallyroom_runtime outbound:tallyroom_outbound
+        providers:tallyroom_providers store:tallyroom_store web:tallyroom_web)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 folder)
+  list(GET pair 1 library)
+  string(APPEND FLOOR_CASES "names([==[${folder}]==] [==[$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>]==])\n")
+endforeach()
+foreach(folder ${FEATURE_FOLDERS})
+  string(APPEND FLOOR_CASES
+         "names([==[${folder}]==] [==[$<TARGET_PROPERTY:tallyroom_${folder},INCLUDE_DIRECTORIES>]==])\n")
+endforeach()
+
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/floors/cases.cmake CONTENT "${FLOOR_CASES}")
 add_test(NAME floors_refuse_climbs
          COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                 -DCASES=${CMAKE_BINARY_DIR}/floors/cases.cmake -P ${CMAKE_SOURCE_DIR}/tests/floors/check.cmake)
+                 -DCASES=${CMAKE_BINARY_DIR}/floors/cases.cmake -DNAMESPACES=${CMAKE_SOURCE_DIR}/cmake/namespaces.cmake
+                 -P ${CMAKE_SOURCE_DIR}/tests/floors/check.cmake)
 test_time_limit(60 TESTS floors_refuse_climbs)
+# The check itself, on a small tree of its own (tests/floors/names/): a core header that declares
+# and names types of higher folders is refused for each, one that names only its own and lower
+# ones, or higher ones in comments, texts and an alias, is not (tests/floors/refusal.cmake).
+add_test(NAME floors_refuse_higher_names
+         COMMAND ${CMAKE_COMMAND} -DCMAKE_COMMAND=${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
+                 -DFIXTURE=${CMAKE_SOURCE_DIR}/tests/floors/names -DNAMESPACES=${CMAKE_SOURCE_DIR}/cmake/namespaces.cmake
+                 -DCHECK=${CMAKE_SOURCE_DIR}/tests/floors/check.cmake -P ${CMAKE_SOURCE_DIR}/tests/floors/refusal.cmake)
+test_time_limit(60 TESTS floors_refuse_higher_names)
