@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "domain/index_structure.hpp"
@@ -45,7 +45,7 @@
 #include "store/db.hpp"
 #include "top/boot.hpp"
 
-using core::App;
+using app::App;
 using runtime::Context;
 
 namespace {
@@ -251,7 +251,7 @@ void run(App& app, const std::string& dir, int n, const std::string& query) {
   }
   // The search allows 120 calls a minute per user; the timed calls stay below.
   n = std::clamp(n, 1, 100);
-  auto first = must(search::search(app, app.limiter, session, query, 1, false), "search");
+  auto first = must(search::search(app.store(), app.limiter, session, query, 1, false), "search");
   // Wall time, and the processor time of this thread (immune to a loaded machine).
   auto cpu_now = [] {
     timespec ts{};
@@ -263,7 +263,7 @@ void run(App& app, const std::string& dir, int n, const std::string& query) {
   for (int i = 0; i < n; ++i) {
     auto start = std::chrono::steady_clock::now();
     double cpu_start = cpu_now();
-    auto r = must(search::search(app, app.limiter, session, query, 1, false), "search");
+    auto r = must(search::search(app.store(), app.limiter, session, query, 1, false), "search");
     cpu.push_back(cpu_now() - cpu_start);
     wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (r.total != first.total) die("the results changed between calls");
@@ -362,7 +362,7 @@ void index_costs(App& app, const std::string& dir) {
     must(c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"), "integrity-check");
     must(c.execute_batch("COMMIT"), "commit");
   });
-  const double rewrite = median_ms(3, [&] { (void)search::rewrite_index(app, conn); });
+  const double rewrite = median_ms(3, [&] { (void)search::rewrite_index(app.store(), conn); });
   std::size_t next = 0;
   const double optimize = median_ms(3, [&] {
     must(search::forget(c, ids[next++]), "forget");

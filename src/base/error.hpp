@@ -22,15 +22,6 @@
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)
 
-// Named only: their converters below live with them (db.cpp, outbound/provider_error.cpp), so this module
-// stays below both.
-namespace db {
-struct DbError;
-}
-namespace outbound {
-struct ProviderError;
-}
-
 namespace base {
 
 // Kinds, in the order the rest of the system lists them.
@@ -69,16 +60,10 @@ class AppError {
   }
   static AppError busy() { return {ErrorKind::Busy}; }
 
-  // A database failure: no row is NotFound; a constraint failure is Conflict, or Invalid when a
-  // trigger refused an assignee who does not attend; a disk without room is no_room; anything
-  // else is Internal.
-  static AppError from_database(const db::DbError& e);
   // A JSON decoding or encoding failure: Internal with the reader's text and position.
   static AppError from_json(std::string_view message, long line = 0, long column = 0);
   // A JSON library exception caught at a module edge.
   static AppError from_json_exception(const std::exception& e);
-  // A provider failure shown to the person: Conflict with the error's safe message.
-  static AppError from_provider(const outbound::ProviderError& e);
 
   // The same refusal naming the form field it is about ("email", "template_id"), for a refusal
   // that only the stored state can tell (a duplicate, a choice, the meeting's zone): a form drawn

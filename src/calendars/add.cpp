@@ -67,7 +67,7 @@ struct Sealed {
   std::optional<std::string> collections;
 };
 
-Result<std::string> store(core::App& app, const core::Session& session, const std::string& id, const std::string& now,
+Result<std::string> store(core::Store app, const core::Session& session, const std::string& id, const std::string& now,
                           const Sealed& row) {
   auto conn = app.conn();
   conn.changes(kept::Key::account(session.id));
@@ -98,7 +98,7 @@ Result<std::string> collections_json(const std::vector<providers::calendar::Coll
   }
 }
 
-Result<std::string> add_connection(core::App& app, const core::Session& session, const NewConnection& form) {
+Result<std::string> add_connection(Calendars app, const core::Session& session, const NewConnection& form) {
   if (TRY(count(app, session)) >= MAX_CONNECTIONS)
     return std::unexpected(AppError::invalid(std::string(TOO_MANY_CONNECTIONS)));
   if (form.kind != "caldav" && form.kind != "ics")

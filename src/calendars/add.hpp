@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "calendars/calendars.hpp"
 #include "core/auth.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "providers/calendar/events.hpp"
-
-namespace core {
-struct App;
-}  // namespace core
 
 namespace calendars {
 
@@ -33,7 +30,7 @@ struct NewConnection {
 // connection's id. Refusals of the form are Invalid; a feed or account that does not work is the
 // Conflict of `provider_problem`. Takes the database lock only before and after the network
 // checks, never across them.
-base::Result<std::string> add_connection(core::App& app, const core::Session& session, const NewConnection& form);
+base::Result<std::string> add_connection(Calendars calendars, const core::Session& session, const NewConnection& form);
 
 // The plaintext of `collections_cipher`: a compact JSON array of {"name", "url"} objects in
 // discovery order. Internal with the serialiser's message when a text cannot be written.

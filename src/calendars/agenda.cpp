@@ -19,7 +19,6 @@
 #include "runtime/fiber.hpp"
 
 using base::AppError;
-using core::App;
 using core::Session;
 
 namespace calendars {
@@ -50,7 +49,7 @@ bool before(const Shown& a, const Shown& b) {
 
 // True when reading the connection asks a network: all but the demo calendar and a device
 // connection without the host bridge, which fail or answer at once.
-bool asks_network(const App& app, const Connection& connection) {
+bool asks_network(const Calendars& app, const Connection& connection) {
   if (connection.kind == Kind::Demo) return false;
   if (connection.kind == Kind::Device) return app.calendar.bridge.has_value();
   return true;
@@ -61,7 +60,7 @@ bool asks_network(const App& app, const Connection& connection) {
 // counted from the page's start; past that, what still waits is told as the server's being busy.
 class PageTime {
  public:
-  explicit PageTime(const App& app)
+  explicit PageTime(const Calendars& app)
       : before_(fiber::deadline()),
         length_(std::max<std::chrono::milliseconds>(app.calendar.long_timeout, kLeastPageTime)) {
     const auto end = std::chrono::steady_clock::now() + length_;
@@ -116,7 +115,7 @@ bool changes(const ConnectionState& shown, const ConnectionState& state, domain:
 // of a write of the connection's that has not been made, which would tell an older read. The
 // write itself lands only while no newer state was recorded meanwhile. A failing statement is
 // ignored: the read itself stands.
-void record(App& app, const Connection& listed, ConnectionState state, bool reached, domain::time::Instant now,
+void record(Calendars app, const Connection& listed, ConnectionState state, bool reached, domain::time::Instant now,
             EventCache::Order order) {
   const std::string id = listed.id;
   auto changes_now = [now](const ConnectionState& shown, const ConnectionState& found) {
@@ -158,7 +157,7 @@ std::string cache_key(const Connection& connection, Date from, Date to) {
                      domain::summary::date_text(to));
 }
 
-TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
+TaskResult sync_task(Calendars app, const Session& session, const Connection& connection, std::size_t index, Date from,
                      Date to) {
   const std::string key = cache_key(connection, from, to);
   const domain::time::Instant now = app.now();
@@ -192,7 +191,7 @@ namespace {
 // page begins a read of its own only while half its time is left (a read may take the whole of
 // it: a source that never answers). What it did not read then is told as the server's being busy,
 // as its own reads' waits are.
-void read_remote(App& app, const Session& session, const PageTime& page, const std::vector<Connection>& listed,
+void read_remote(Calendars app, const Session& session, const PageTime& page, const std::vector<Connection>& listed,
                  const std::vector<std::size_t>& visible, std::vector<std::size_t> remote, Date from, Date to,
                  std::vector<std::optional<TaskResult>>& results) {
   EventCache& cache = *app.calendar_cache;
@@ -247,7 +246,7 @@ void read_remote(App& app, const Session& session, const PageTime& page, const s
 
 }  // namespace
 
-base::Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
+base::Result<Agenda> agenda(Calendars app, const Session& session, Date from, Date to) {
   if (to < from || to - from > kMaxWindowDays)
     return std::unexpected(AppError::invalid("Escolha um período de até 62 dias."));
   const std::vector<Connection> listed = TRY(list(app, session));
@@ -346,7 +345,7 @@ base::Result<Agenda> agenda(App& app, const Session& session, Date from, Date to
   return out;
 }
 
-std::shared_ptr<const std::vector<Shown>> todays_items(App& app, const Session& session, domain::time::Instant now,
+std::shared_ptr<const std::vector<Shown>> todays_items(Calendars app, const Session& session, domain::time::Instant now,
                                                        kept::Basis* on) {
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
@@ -375,7 +374,7 @@ std::shared_ptr<const std::vector<Shown>> todays_items(App& app, const Session& 
   return memory.keep(std::move(name), session.id, reading, std::make_shared<const Items>(std::move(out)), cost, on);
 }
 
-base::Result<void> connect_host(App& app, std::string_view provider) {
+base::Result<void> connect_host(Calendars app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());
   std::string_view sent;

@@ -9,13 +9,11 @@
 #include <chrono>
 #include <variant>
 
-#include "core/app.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 
 using base::AppError;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace calendars {
@@ -136,7 +134,7 @@ std::string Connection::provider_key() const {
   }
 }
 
-Result<std::vector<Connection>> list(App& app, const Session& session) {
+Result<std::vector<Connection>> list(Calendars app, const Session& session) {
   std::vector<Builtin> builtins;
   if (app.calendar.bridge) builtins.push_back(kDeviceBuiltin);
   if (app.calendar.demo) builtins.push_back(kDemoBuiltin);
@@ -180,13 +178,13 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   return out;
 }
 
-Result<std::int64_t> count(App& app, const Session& session) {
+Result<std::int64_t> count(core::Store app, const Session& session) {
   auto conn = app.read();
   auto row = TRY(conn->query_one("SELECT count(*) FROM calendar_connections WHERE owner_id = ?1", {session.id}));
   return row.i64(0);
 }
 
-Result<Connection> get(App& app, const Session& session, std::string_view id) {
+Result<Connection> get(core::Store app, const Session& session, std::string_view id) {
   db::Row row = ({
     auto conn = app.read();
     TRY(conn->query_one(
@@ -208,7 +206,8 @@ Result<std::uint8_t> next_color(const core::LockedConn& conn, std::string_view o
   return static_cast<std::uint8_t>(rows.size() % kColors);
 }
 
-Result<bool> already_added(App& app, const Session& session, std::string_view address, std::string_view username) {
+Result<bool> already_added(core::Store app, const Session& session, std::string_view address,
+                           std::string_view username) {
   std::vector<db::Row> rows;
   {
     auto conn = app.read();
@@ -230,7 +229,7 @@ Result<bool> already_added(App& app, const Session& session, std::string_view ad
   return false;
 }
 
-Result<void> set_visible(App& app, const Session& session, std::string_view id, bool visible) {
+Result<void> set_visible(core::Store app, const Session& session, std::string_view id, bool visible) {
   auto conn = app.conn();
   conn.changes(kept::Key::account(session.id));
   auto changed = TRY(conn->execute("UPDATE calendar_connections SET visible = ?1 WHERE id = ?2 AND owner_id = ?3",
@@ -239,7 +238,7 @@ Result<void> set_visible(App& app, const Session& session, std::string_view id, 
   return {};
 }
 
-Result<void> update(App& app, const Session& session, std::string_view id, std::string_view label,
+Result<void> update(core::Store app, const Session& session, std::string_view id, std::string_view label,
                     std::string_view color, bool visible) {
   Connection current = TRY(get(app, session, id));
   std::string new_label = current.label;
@@ -256,7 +255,7 @@ Result<void> update(App& app, const Session& session, std::string_view id, std::
   return {};
 }
 
-Result<void> remove(App& app, const Session& session, std::string_view id) {
+Result<void> remove(Calendars app, const Session& session, std::string_view id) {
   Connection c = TRY(get(app, session, id));
   if (is_builtin(c.kind)) return std::unexpected(AppError::invalid(std::string(kBuiltinNotRemovable)));
   forget(app, id);
@@ -268,24 +267,24 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
   return {};
 }
 
-void forget(App& app, std::string_view id) {
+void forget(Calendars app, std::string_view id) {
   app.calendar_cache->forget_connection(id);
   // What pages kept of reads that took the connection's events (today's agenda on the home page)
   // holds no longer either.
   app.kept().changed(kept::Key::connection(id));
 }
 
-Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {
+Result<crypto::Bytes> seal(core::Store app, std::string_view id, std::string_view field, std::string_view plaintext) {
   return crypto::seal(app.key, associated_data(id, field), crypto::bytes_of(plaintext));
 }
 
-Result<std::optional<std::string>> unseal(const App& app, std::string_view id, std::string_view field,
+Result<std::optional<std::string>> unseal(core::Store app, std::string_view id, std::string_view field,
                                           const std::optional<crypto::Bytes>& sealed) {
   if (!sealed) return std::nullopt;
   return TRY(crypto::open_text(app.key, associated_data(id, field), *sealed));
 }
 
-Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id) {
+Result<Secrets> secrets(core::Store app, std::string_view owner_id, std::string_view id) {
   db::Row row = ({
     auto conn = app.read();
     TRY(conn->query_one(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,18 +19,20 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "calendars/cache.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 #include "outbound/provider_error.hpp"
 #include "providers/calendar/events.hpp"
 #include "store/db.hpp"
 
-namespace core {
-struct App;
-}  // namespace core
-
+namespace lanes {
+class Lane;
+}  // namespace lanes
+namespace outbound {
+class Outbound;
+}  // namespace outbound
 namespace providers::calendar {
 struct FetchWindow;
 }
@@ -37,6 +40,17 @@ struct FetchWindow;
 namespace calendars {
 
 using Date = cctz::civil_day;
+
+// What the calendars use beyond the store: the server's calendar settings (the providers, the
+// host's bridge, the demo calendar), the agenda's cache of calendar reads, what requests to other
+// servers go through, and the lane that calendar reads wait their turns on. The start fills it
+// from the App (App::calendars).
+struct Calendars : core::Store {
+  const providers::calendar::CalendarSettings& calendar;
+  const std::shared_ptr<EventCache>& calendar_cache;
+  const outbound::Outbound& outbound;
+  lanes::Lane& reading;
+};
 
 // ---- Connections ----
 
@@ -97,13 +111,13 @@ inline constexpr std::string_view TOO_MANY_CONNECTIONS =
 // bridge is configured, the demo one when the demo calendar is on), then lists every connection
 // of the owner, hidden ones too: built-ins first, then by creation instant and id. Takes the
 // connection lock twice.
-base::Result<std::vector<Connection>> list(core::App& app, const core::Session& session);
+base::Result<std::vector<Connection>> list(Calendars calendars, const core::Session& session);
 
 // The number of the owner's connections, built-ins included.
-base::Result<std::int64_t> count(core::App& app, const core::Session& session);
+base::Result<std::int64_t> count(core::Store store, const core::Session& session);
 
 // One connection of the owner; NotFound for another owner's id or no row.
-base::Result<Connection> get(core::App& app, const core::Session& session, std::string_view id);
+base::Result<Connection> get(core::Store store, const core::Session& session, std::string_view id);
 
 // The colour for a new connection of the owner: the lowest of 0..9 that none uses, else the
 // number of connections modulo 10. The lock stays held through the INSERT that uses the colour.
@@ -112,42 +126,42 @@ base::Result<std::uint8_t> next_color(const core::LockedConn& conn, std::string_
 // Whether the owner has a feed or CalDAV connection of that address (trailing "/" aside) and
 // user name (the given one normalised as one line; none stored matches an empty one). Internal
 // when a stored value does not open.
-base::Result<bool> already_added(core::App& app, const core::Session& session, std::string_view address,
+base::Result<bool> already_added(core::Store store, const core::Session& session, std::string_view address,
                                  std::string_view username);
 
 // Shows or hides a connection of the owner; NotFound for another owner's id or no row.
-base::Result<void> set_visible(core::App& app, const core::Session& session, std::string_view id, bool visible);
+base::Result<void> set_visible(core::Store store, const core::Session& session, std::string_view id, bool visible);
 
 // Sets label, colour and visibility of a connection of the owner. A blank label keeps the old
 // one; a colour text that is not 0..9 keeps the old colour; a label that cleans to nothing or
 // passes 80 characters is Invalid with its sentence, and nothing changes.
-base::Result<void> update(core::App& app, const core::Session& session, std::string_view id, std::string_view label,
+base::Result<void> update(core::Store store, const core::Session& session, std::string_view id, std::string_view label,
                           std::string_view color, bool visible);
 
 // Deletes a connection of the owner that is not built in, drops its cached events and writes the
 // audit row "calendar.disconnected". Invalid "Esse calendário vem do próprio app. Você pode
 // ocultá-lo, mas não remover." for a built-in.
-base::Result<void> remove(core::App& app, const core::Session& session, std::string_view id);
+base::Result<void> remove(Calendars calendars, const core::Session& session, std::string_view id);
 
 // Drops the cached events of the connection (every cache key that begins with "{id}|"), and ends
 // what pages kept of earlier reads of them (kept::Key::connection). Takes the cache lock and the
 // kept reads' only.
-void forget(core::App& app, std::string_view id);
+void forget(Calendars calendars, std::string_view id);
 
 // The plaintext sealed for one field ("address", "username", "secret", "access", "refresh",
 // "collections") of one connection; it opens for that connection and field only.
-base::Result<crypto::Bytes> seal(const core::App& app, std::string_view id, std::string_view field,
+base::Result<crypto::Bytes> seal(core::Store store, std::string_view id, std::string_view field,
                                  std::string_view plaintext);
 
 // The text sealed by `seal` for that connection and field; absent stays absent. Internal when
 // the value does not open there.
-base::Result<std::optional<std::string>> unseal(const core::App& app, std::string_view id, std::string_view field,
+base::Result<std::optional<std::string>> unseal(core::Store store, std::string_view id, std::string_view field,
                                                 const std::optional<crypto::Bytes>& sealed);
 
 // The opened credentials of a connection of the owner; NotFound for another owner's id or no
 // row, Internal when a value does not open. Collections that are not a JSON array read as none;
 // elements without "url" and "name" texts are skipped.
-base::Result<Secrets> secrets(core::App& app, std::string_view owner_id, std::string_view id);
+base::Result<Secrets> secrets(core::Store store, std::string_view owner_id, std::string_view id);
 
 // Conflict "{label}: {safe message}".
 base::AppError provider_problem(std::string_view label, const outbound::ProviderError& error);
@@ -160,7 +174,7 @@ base::AppError provider_problem(std::string_view label, const outbound::Provider
 // Invalid TOO_MANY_CONNECTIONS at 20 connections. Purges the expired round trips of everyone,
 // then stores this one for 600 seconds: the state's SHA-256 only, and the PKCE verifier sealed
 // for that hash. A sign-in address that cannot be built is Conflict with its sentence.
-base::Result<std::string> oauth_start(core::App& app, const core::Session& session, std::string_view provider);
+base::Result<std::string> oauth_start(Calendars calendars, const core::Session& session, std::string_view provider);
 
 // The provider's return to "/oauth/{provider}/callback" with its code and state: consumes the
 // state (deleted whatever follows), exchanges the code with the PKCE verifier, reads the account
@@ -170,7 +184,7 @@ base::Result<std::string> oauth_start(core::App& app, const core::Session& sessi
 // de novo." for an unknown, foreign or expired state; Invalid "{O Google|A Microsoft} não devolveu
 // um código válido." for an empty code or one over 2048 bytes; Conflict "{O Google|A Microsoft}
 // recusou a conexão: {reason}" when the token call fails. Holds the connection lock never across a request.
-base::Result<std::string> oauth_callback(core::App& app, const core::Session& session, std::string_view provider,
+base::Result<std::string> oauth_callback(Calendars calendars, const core::Session& session, std::string_view provider,
                                          std::string_view code, std::string_view state);
 
 // The stored round trip of a state hash at a provider.
@@ -200,7 +214,7 @@ base::Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 // consegui abrir os dados da conexão." for a token that does not open, "A conexão expirou.
 // Conecte de novo." (HTTP 401) without a refresh token; a failed refresh as the token call gave
 // it, with nothing written. Holds the connection lock never across the token call.
-outbound::ProviderResult<std::string> access_token(core::App& app, std::string_view id, Kind kind);
+outbound::ProviderResult<std::string> access_token(Calendars calendars, std::string_view id, Kind kind);
 
 // ---- Reading a connection ----
 
@@ -210,7 +224,7 @@ outbound::ProviderResult<std::string> access_token(core::App& app, std::string_v
 // access_token. Every failure is a problem of a kind, with its sentence for people
 // (providers::calendar::CalendarProblem). Credentials are read under the connection lock, which is
 // released before any request.
-providers::calendar::FetchOutcome fetch_connection(core::App& app, std::string_view owner_id,
+providers::calendar::FetchOutcome fetch_connection(Calendars calendars, std::string_view owner_id,
                                                    const Connection& connection, domain::time::Instant now,
                                                    const providers::calendar::FetchWindow& window);
 
@@ -273,14 +287,14 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // request's time from the agenda's start (fiber::deadline); a calendar that waited longer is told
 // with the server's busy sentence, of the Busy kind, and that is never stored as its connection's
 // last error.
-base::Result<Agenda> agenda(core::App& app, const core::Session& session, Date from, Date to);
+base::Result<Agenda> agenda(Calendars calendars, const core::Session& session, Date from, Date to);
 
 // Today's timed agenda items in the session's zone that are not the owner's own notes and not over
 // at `now`, by start: the home's agenda of the day. Kept (kept::Memory) per owner, zone and day while
 // neither the owner's rows nor the events of a connection it read change (forget). Nothing on a
 // failure of the agenda, which is not kept. `on`, when given, gains what the answer holds by
 // (nothing holds by a failed agenda).
-std::shared_ptr<const std::vector<Shown>> todays_items(core::App& app, const core::Session& session,
+std::shared_ptr<const std::vector<Shown>> todays_items(Calendars calendars, const core::Session& session,
                                                        domain::time::Instant now, kept::Basis* on = nullptr);
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
@@ -304,7 +318,7 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 // shows (another last error; a good read where the row shows none in the last minute): the task
 // never waits for the writing connection. A task whose page's client has gone reads nothing.
 // Never fails as a whole: a failure is the outcome's message.
-TaskResult sync_task(core::App& app, const core::Session& session, const Connection& connection, std::size_t index,
+TaskResult sync_task(Calendars calendars, const core::Session& session, const Connection& connection, std::size_t index,
                      Date from, Date to);
 
 // ---- Importing an event ----
@@ -322,7 +336,7 @@ std::optional<Date> day_of(std::string_view text);
 // event is not found and a connection failed, else Invalid "Esse evento não está mais no
 // calendário."; Invalid for an all-day event without a meeting. Waits while the agenda reads
 // the calendars.
-base::Result<std::string> import_event(core::App& app, const core::Session& session, std::string_view event_id,
+base::Result<std::string> import_event(Calendars calendars, const core::Session& session, std::string_view event_id,
                                        std::string_view date);
 
 // Asks the host app, through its calendar bridge, to add a Google Workspace ("google") or a
@@ -330,6 +344,6 @@ base::Result<std::string> import_event(core::App& app, const core::Session& sess
 // NotFound without the bridge or for any other provider word; Conflict "O Orlim Quorla não
 // respondeu: {safe message}" when the bridge fails or refuses. Waits until the bridge answers;
 // holds no lock meanwhile.
-base::Result<void> connect_host(core::App& app, std::string_view provider);
+base::Result<void> connect_host(Calendars calendars, std::string_view provider);
 
 }  // namespace calendars

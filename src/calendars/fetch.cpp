@@ -9,14 +9,11 @@
 #include <optional>
 
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "providers/calendar/connection_fetch.hpp"
 #include "runtime/context.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
-
-using core::App;
 
 namespace calendars {
 
@@ -43,8 +40,8 @@ cal::FetchOutcome unopened(const base::AppError& e) {
 // (fiber::deadline), or kReadingGrace when that is shorter. One that finds no room, gives its
 // place up or outlasts its page's time is told as the server's being busy; one whose page has gone before its turn came
 // is dropped, as a read the server ended.
-cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
-  return [lane = &app.context.reading(),
+cal::ReadWork on_reading_lane(Calendars app, std::string_view owner_id) {
+  return [lane = &app.reading,
           owner = std::string(owner_id)](const std::function<void()>& work) -> std::optional<Problem::Kind> {
     lanes::Lane::Turn turn{.key = owner, .path = fiber::holders(), .room = kReadingRoom};
     if (const fiber::Deadline end = fiber::deadline())
@@ -59,7 +56,7 @@ cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
   };
 }
 
-cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,
+cal::FetchOutcome fetch_feed(Calendars app, std::string_view owner_id, const Connection& connection,
                              const cal::FetchWindow& window) {
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
@@ -68,7 +65,7 @@ cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connecti
                          on_reading_lane(app, owner_id));
 }
 
-cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
+cal::FetchOutcome fetch_caldav(Calendars app, std::string_view owner_id, const Connection& connection,
                                const cal::FetchWindow& window) {
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
@@ -80,7 +77,7 @@ cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connec
 
 // Google and Microsoft: a bearer token first, renewed when it is about to expire. Their pages are
 // read on the reading lane, as feeds and CalDAV calendars are.
-cal::FetchOutcome fetch_signed_in(App& app, std::string_view owner_id, const Connection& connection,
+cal::FetchOutcome fetch_signed_in(Calendars app, std::string_view owner_id, const Connection& connection,
                                   const cal::FetchWindow& window) {
   auto token = access_token(app, connection.id, connection.kind);
   if (!token) return cal::failed(token.error());
@@ -91,7 +88,7 @@ cal::FetchOutcome fetch_signed_in(App& app, std::string_view owner_id, const Con
 
 }  // namespace
 
-cal::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+cal::FetchOutcome fetch_connection(Calendars app, std::string_view owner_id, const Connection& connection,
                                    domain::time::Instant now, const cal::FetchWindow& window) {
   switch (connection.kind) {
     case Kind::Device: return cal::fetch_bridge(app.calendar.bridge, window);

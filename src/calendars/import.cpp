@@ -42,7 +42,7 @@ std::optional<Date> day_of(std::string_view text) {
   return day;
 }
 
-base::Result<std::string> import_event(core::App& app, const core::Session& session, std::string_view event_id,
+base::Result<std::string> import_event(Calendars app, const core::Session& session, std::string_view event_id,
                                        std::string_view date) {
   const std::string posted = domain::text::line(event_id);
   const auto zone = domain::time::zone_or_utc(session.timezone);

@@ -7,7 +7,6 @@
 
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/meeting.hpp"
 #include "domain/text.hpp"
 #include "outbound/http.hpp"
@@ -16,7 +15,6 @@
 
 using base::AppError;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace calendars {
@@ -74,7 +72,7 @@ std::optional<crypto::Bytes> blob_column(const db::Row& row, std::size_t i) {
 // The account the new access token belongs to, as the provider reports it: Google's primary
 // calendar id, Microsoft's mail or else user principal name; only a text with an at sign.
 // Nothing on any failure.
-std::optional<std::string> account_of(const App& app, const Provider& provider, const std::string& access_token) {
+std::optional<std::string> account_of(const Calendars& app, const Provider& provider, const std::string& access_token) {
   using namespace providers::calendar;
   const bool google = provider.kind == Kind::Google;
   outbound::HttpRequest request;
@@ -99,7 +97,7 @@ std::optional<std::string> account_of(const App& app, const Provider& provider, 
 }
 
 // Creates or renews the connection of the grant under one hold of the lock, with the audit row.
-Result<std::string> store_connection(App& app, const Session& session, const Provider& provider,
+Result<std::string> store_connection(Calendars app, const Session& session, const Provider& provider,
                                      const TokenGrant& grant, const std::optional<std::string>& account,
                                      const std::string& now) {
   auto conn = app.conn();
@@ -165,7 +163,7 @@ Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id) {
   return StoredTokens{blob_column(row, 0), blob_column(row, 1), row.opt_text(2)};
 }
 
-Result<std::string> oauth_start(App& app, const Session& session, std::string_view provider_word) {
+Result<std::string> oauth_start(Calendars app, const Session& session, std::string_view provider_word) {
   const Provider* provider = provider_of(provider_word);
   if (!provider) return std::unexpected(AppError::not_found());
   if (provider->kind == Kind::Google) {
@@ -196,11 +194,11 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
   const std::string challenge = providers::calendar::pkce_challenge(verifier);
   auto address = provider->kind == Kind::Google ? app.calendar.google.authorize(state, challenge)
                                                 : app.calendar.microsoft.authorize(state, challenge);
-  if (!address) return std::unexpected(AppError::from_provider(address.error()));
+  if (!address) return std::unexpected(outbound::app_error(address.error()));
   return std::move(*address);
 }
 
-Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider_word,
+Result<std::string> oauth_callback(Calendars app, const Session& session, std::string_view provider_word,
                                    std::string_view code, std::string_view state) {
   const Provider* provider = provider_of(provider_word);
   if (!provider) return std::unexpected(AppError::not_found());
@@ -248,7 +246,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
   return store_connection(app, session, *provider, *grant, account, domain::time::stamp(now));
 }
 
-outbound::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind) {
+outbound::ProviderResult<std::string> access_token(Calendars app, std::string_view id, Kind kind) {
   std::optional<StoredTokens> tokens;
   {
     auto conn = app.conn();

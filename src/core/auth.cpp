@@ -13,17 +13,18 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
+#include "core/config.hpp"
 #include "core/kept.hpp"
 #include "core/limiter.hpp"
+#include "core/meeting.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "runtime/context.hpp"
 #include "runtime/lanes.hpp"
 
+using auth::Accounts;
 using base::AppError;
 using base::Result;
-using core::App;
 using core::LockedConn;
 using core::Pace;
 using core::Session;
@@ -69,7 +70,7 @@ Pace& login_checks() {
 
 // The turn of a caller's hashing: in its client's turn, or ahead in its account's, where its
 // address stands (its networks, the widest first, each of which takes its turns as one holder).
-lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account) {
+lanes::Lane::Turn turn_of(Accounts& app, const Caller& caller, std::string_view account) {
   const bool ahead = !account.empty();
   return lanes::Lane::Turn{
       .key = ahead ? account : caller.client,
@@ -130,7 +131,7 @@ std::int64_t unix_seconds(domain::time::Instant at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::string device_cookie_for(const App& app, std::string_view user_id, std::string_view nonce,
+std::string device_cookie_for(const Accounts& app, std::string_view user_id, std::string_view nonce,
                               domain::time::Instant now) {
   const std::int64_t until = unix_seconds(now) + DEVICE_SECONDS;
   return fmt::format("{}.{}.{}", nonce, until,
@@ -138,7 +139,7 @@ std::string device_cookie_for(const App& app, std::string_view user_id, std::str
 }
 
 // True when the cookie was issued for the account and its time is not over.
-bool device_cookie_holds(const App& app, const DeviceCookie& cookie, std::string_view user_id,
+bool device_cookie_holds(const Accounts& app, const DeviceCookie& cookie, std::string_view user_id,
                          domain::time::Instant now) {
   return cookie.until > unix_seconds(now) &&
          crypto::verify_signature(app.device_key, device_signed_text(user_id, cookie.nonce, cookie.until),
@@ -184,7 +185,7 @@ std::string kept_session_name(std::string_view hash) { return "session:" + std::
 
 }  // namespace
 
-Result<Session> session(App& app, std::string_view token, kept::Basis* on) {
+Result<Session> session(core::Store app, std::string_view token, kept::Basis* on) {
   const std::string hash = crypto::sha256_hex(token);
   const std::string name = kept_session_name(hash);
   kept::Memory& memory = app.kept();
@@ -222,7 +223,7 @@ Result<Session> session(App& app, std::string_view token, kept::Basis* on) {
   return found->session;
 }
 
-Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller) {
+Result<SignedIn> login(Accounts app, std::string_view email, std::string_view password, const Caller& caller) {
   auto now = app.now();
   std::string normalized = domain::text::lower(domain::text::line(email));
   const std::string email_key = "login:" + normalized;
@@ -300,12 +301,13 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   return in;
 }
 
-Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
+Result<std::string> login(Accounts app, std::string_view email, std::string_view password,
+                          std::string_view client_key) {
   auto in = TRY(login(app, email, password, Caller{.client = client_key}));
   return std::move(in.token);
 }
 
-Result<void> logout(App& app, std::string_view token) {
+Result<void> logout(core::Store app, std::string_view token) {
   const std::string hash = crypto::sha256_hex(token);
   auto c = app.conn();
   c.changes(kept::Key::session(hash));
@@ -338,8 +340,9 @@ using AfterSignup = std::function<Result<void>(const LockedConn&, const std::str
 
 // The account of the form's fields, with its defaults and audit row, and what `after` adds, in
 // one transaction; the new user id.
-Result<std::string> make_account(App& app, std::string_view email, std::string_view name, std::string_view password,
-                                 std::string_view timezone, const Caller& caller, const AfterSignup& after) {
+Result<std::string> make_account(Accounts& app, std::string_view email, std::string_view name,
+                                 std::string_view password, std::string_view timezone, const Caller& caller,
+                                 const AfterSignup& after) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -379,13 +382,13 @@ Result<std::string> make_account(App& app, std::string_view email, std::string_v
 
 }  // namespace
 
-Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+Result<std::string> signup(Accounts app, std::string_view email, std::string_view name, std::string_view password,
                            std::string_view timezone, const Caller& caller) {
   return make_account(app, email, name, password, timezone, caller, {});
 }
 
-Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
-                                  std::string_view timezone, const Caller& caller) {
+Result<SignedIn> signup_signed_in(Accounts app, std::string_view email, std::string_view name,
+                                  std::string_view password, std::string_view timezone, const Caller& caller) {
   SignedIn in;
   TRY(make_account(app, email, name, password, timezone, caller,
                    [&](const LockedConn& c, const std::string& id, domain::time::Instant now) -> Result<void> {
@@ -397,7 +400,7 @@ Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_
   return in;
 }
 
-Result<std::string> embedded_session(App& app) {
+Result<std::string> embedded_session(Accounts app) {
   std::optional<std::string> user_id;
   {
     auto c = app.conn();

@@ -10,12 +10,18 @@
 #include "base/error.hpp"
 #include "core/database.hpp"
 #include "core/kept.hpp"
+#include "core/store.hpp"
 #include "domain/address.hpp"
 #include "store/db.hpp"
 
+namespace runtime {
+class Context;
+}  // namespace runtime
+
 namespace core {
 
-struct App;
+class Limiter;
+struct Config;
 
 // The signed-in user, as the session cookie resolves it.
 struct Session {
@@ -42,6 +48,16 @@ inline constexpr std::int64_t SESSION_SECONDS = 43200;
 // A device cookie is good for this long from its issue; the cookie carries the same Max-Age.
 inline constexpr std::int64_t DEVICE_SECONDS = 7776000;
 
+// What logins and sign-ups use beyond the store: the runtime's hashing lane and its room (the
+// context), the limits on tries, the key that signs device cookies, and the configuration (the
+// host user's time zone). The start fills it from the App (App::accounts).
+struct Accounts : core::Store {
+  runtime::Context& context;
+  core::Limiter& limiter;
+  const crypto::Key& device_key;
+  const core::Config& config;
+};
+
 // Who asks to log in or sign up, as the request tells (routes/helpers.hpp: client_of,
 // device_from).
 struct Caller {
@@ -65,7 +81,7 @@ struct SignedIn {
 // A session found is kept (kept::Memory, by the token's hash) until its expiry, while neither its
 // row nor its account's changes; `on`, when given, gains what the answer holds by. Never writes.
 // Takes the connection lock itself.
-base::Result<core::Session> session(core::App& app, std::string_view token, kept::Basis* on = nullptr);
+base::Result<core::Session> session(core::Store store, std::string_view token, kept::Basis* on = nullptr);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
 // device cookie of the browser.
@@ -106,14 +122,15 @@ base::Result<core::Session> session(core::App& app, std::string_view token, kept
 // one) or a wrong password. Writes the "session.created" audit row, then purges sessions that
 // expired more than 7 days ago: a purge that fails (a full disk) is logged and leaves the login
 // done.
-base::Result<SignedIn> login(core::App& app, std::string_view email, std::string_view password, const Caller& caller);
+base::Result<SignedIn> login(Accounts accounts, std::string_view email, std::string_view password,
+                             const Caller& caller);
 
 // As login, for the client key alone, without a device cookie; the session's raw token.
-base::Result<std::string> login(core::App& app, std::string_view email, std::string_view password,
+base::Result<std::string> login(Accounts accounts, std::string_view email, std::string_view password,
                                 std::string_view client_key);
 
 // Deletes the session of the raw token; a missing session is a success.
-base::Result<void> logout(core::App& app, std::string_view token);
+base::Result<void> logout(core::Store store, std::string_view token);
 
 // Creates an account from the form fields as typed and returns the new user id, with the
 // new-user defaults and the "account.created" audit row, all in one transaction. Checks, in
@@ -121,14 +138,14 @@ base::Result<void> logout(core::App& app, std::string_view token);
 // password (outside the connection lock, on the hashing lane in the turn of the caller's client,
 // Busy as a login without a device cookie is when too much waits) and refuses a used e-mail
 // (Conflict).
-base::Result<std::string> signup(core::App& app, std::string_view email, std::string_view name,
+base::Result<std::string> signup(Accounts accounts, std::string_view email, std::string_view name,
                                  std::string_view password, std::string_view timezone, const Caller& caller = {});
 
 // As signup, and signs the new account in, in the same transaction: a session, its
 // "session.created" audit row and a new device cookie. The account is made and signed in, or
 // nothing is stored. Counts no try of the login limits: the password was set just now, not
 // guessed.
-base::Result<SignedIn> signup_signed_in(core::App& app, std::string_view email, std::string_view name,
+base::Result<SignedIn> signup_signed_in(Accounts accounts, std::string_view email, std::string_view name,
                                         std::string_view password, std::string_view timezone, const Caller& caller);
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
@@ -141,6 +158,6 @@ base::Result<std::optional<std::string>> query_user_by_email(const core::LockedC
 // Signs the host app's local user in: creates that user with the new-user defaults on first use
 // (audit detail "embedded"), then a session without purge or audit; returns its raw token. Busy
 // when the hashing of the first use is dropped (the client left, or the server stops).
-base::Result<std::string> embedded_session(core::App& app);
+base::Result<std::string> embedded_session(Accounts accounts);
 
 }  // namespace auth

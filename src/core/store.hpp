@@ -1,6 +1,5 @@
 // What most features use of the App: the database, the clock and the data key where something is
-// sealed. A feature that needs no more takes a Store, and an App gives its own wherever one is
-// taken (App::operator Store), so its callers pass the App as before.
+// sealed. A feature that needs no more takes a Store, which the App gives by name (App::store).
 #pragma once
 
 #include <atomic>

@@ -147,7 +147,7 @@ JobError::JobError(const AppError& e)
       retryable(e.kind() == base::ErrorKind::Internal),
       cause(e.kind() == base::ErrorKind::Internal ? e.detail() : std::string()) {}
 
-JobError::JobError(const db::DbError& e) : JobError(AppError::from_database(e)) {}
+JobError::JobError(const db::DbError& e) : JobError(db::app_error(e)) {}
 
 JobError JobError::from_json(const std::exception& e) { return JobError(AppError::from_json_exception(e)); }
 

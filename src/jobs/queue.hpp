@@ -90,7 +90,7 @@ struct JobError {
   JobError(const outbound::ProviderError& e);
   // The display text; retried only for the internal kind, whose diagnostic is the cause.
   JobError(const base::AppError& e);
-  // Converted as AppError::from_database, then as an AppError.
+  // Converted as db::app_error, then as an AppError.
   JobError(const db::DbError& e);
   // A JSON library failure: internal, retried.
   static JobError from_json(const std::exception& e);

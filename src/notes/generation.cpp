@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/app.hpp"
 #include "domain/summary.hpp"
 #include "domain/time.hpp"
 #include "jobs/queue.hpp"
@@ -13,7 +12,6 @@
 #include "search/search.hpp"
 
 using base::Result;
-using core::App;
 using core::LockedConn;
 using core::Meeting;
 using core::MeetingStatus;
@@ -130,7 +128,7 @@ Result<void> write_section(core::Store store, const LockedConn& conn, const Meet
 
 }  // namespace
 
-Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeting& meeting,
+Result<BuiltRequest> build_request(core::Store store, const LockedConn& conn, const Meeting& meeting,
                                    const std::optional<Focus>& focus) {
   db::Connection& c = *conn;
   BuiltRequest built;
@@ -142,14 +140,14 @@ Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeti
     request.attendees.push_back(row.text(1));
   }
 
-  request.transcript = TRY(review::segment_refs(c, app.key, meeting.owner_id, meeting.id));
+  request.transcript = TRY(review::segment_refs(c, store.key, meeting.owner_id, meeting.id));
   if (focus && !focus->segment_ids.empty()) {
     const std::unordered_set<std::string> cited(focus->segment_ids.begin(), focus->segment_ids.end());
     std::erase_if(request.transcript, [&](const review::SegmentRef& ref) { return !cited.contains(ref.id); });
   }
 
   request.rough_notes = TRY(c.query_one(kRoughNotes, {meeting.id})).text(0);
-  request.meeting_date = meeting_date(meeting, app.now());
+  request.meeting_date = meeting_date(meeting, store.now());
   request.title = meeting.title;
   request.agenda = meeting.agenda;
   request.section_headings = TRY(review::headings_for(c, meeting));
@@ -157,26 +155,26 @@ Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeti
   return built;
 }
 
-JobResult summarize(App& app, const ClaimedJob& job) {
+JobResult summarize(Generator generator, const ClaimedJob& job) {
   BuiltRequest built;
   {
-    auto c = app.conn();
+    auto c = generator.conn();
     const auto found = TRY(processing_meeting(*c, job));
     if (!found || found->status != MeetingStatus::Processing) return {};
-    built = TRY(build_request(app, c, *found, std::nullopt));
+    built = TRY(build_request(generator, c, *found, std::nullopt));
   }
-  auto draft = TRY(providers::llm::summarize(app.llm, built.request));
+  auto draft = TRY(providers::llm::summarize(generator.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
-  const std::string now = app.now_stamp();
-  TRY_VOID(write_summary(app, app.conn(), job, accepted, now));
+  const std::string now = generator.now_stamp();
+  TRY_VOID(write_summary(generator, generator.conn(), job, accepted, now));
   return {};
 }
 
-JobResult regenerate(App& app, const ClaimedJob& job) {
+JobResult regenerate(Generator generator, const ClaimedJob& job) {
   const std::string section_id = job.payload.text("section_id");
   BuiltRequest built;
   {
-    auto c = app.conn();
+    auto c = generator.conn();
     const auto found = TRY(processing_meeting(*c, job));
     if (!found || found->status != MeetingStatus::Review)
       return std::unexpected(JobError::permanent("A nota não está mais em revisão."));
@@ -184,14 +182,14 @@ JobResult regenerate(App& app, const ClaimedJob& job) {
     if (!section) return std::unexpected(JobError::permanent("A seção não existe mais."));
     std::string heading = section->text(0);
     if (heading.empty()) heading = "Resumo";
-    built = TRY(build_request(app, c, *found, Focus{heading, review::parse_segment_ids(section->text(1))}));
+    built = TRY(build_request(generator, c, *found, Focus{heading, review::parse_segment_ids(section->text(1))}));
   }
-  auto draft = TRY(providers::llm::summarize(app.llm, built.request));
+  auto draft = TRY(providers::llm::summarize(generator.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   if (accepted.sections.empty())
     return std::unexpected(JobError::permanent("O resumo não trouxe texto para esta seção."));
-  const std::string now = app.now_stamp();
-  TRY_VOID(write_section(app, app.conn(), built.meeting, section_id, accepted.sections.front(), now));
+  const std::string now = generator.now_stamp();
+  TRY_VOID(write_section(generator, generator.conn(), built.meeting, section_id, accepted.sections.front(), now));
   return {};
 }
 

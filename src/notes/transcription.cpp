@@ -8,7 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
+#include "core/notifier.hpp"
 #include "domain/text.hpp"
 #include "jobs/queue.hpp"
 #include "providers/speech.hpp"
@@ -16,7 +16,6 @@
 #include "recording/capture.hpp"
 
 using base::Result;
-using core::App;
 using core::Meeting;
 
 namespace transcription {
@@ -98,8 +97,8 @@ std::optional<Piece> piece_of(const Heard& heard) {
 }
 
 // The run's meeting and chunks; nothing when the meeting is gone or no longer processing.
-Result<std::optional<Plan>> plan_run(App& app, const ClaimedJob& job, std::string_view capture_id) {
-  auto c = app.conn();
+Result<std::optional<Plan>> plan_run(core::Store store, const ClaimedJob& job, std::string_view capture_id) {
+  auto c = store.conn();
   auto meeting = TRY(processing_meeting(*c, job));
   if (!meeting || meeting->status != core::MeetingStatus::Processing) return std::optional<Plan>();
   Plan plan{std::move(*meeting), {}, 0, false};
@@ -113,30 +112,31 @@ Result<std::optional<Plan>> plan_run(App& app, const ClaimedJob& job, std::strin
 
 // Reads, opens and transcribes one chunk, then stores its pieces and marks it done in one
 // transaction. Any failure is the chunk's failure.
-JobResult transcribe_chunk(App& app, const Meeting& meeting, const PendingChunk& chunk) {
-  auto object = app.storage.get(chunk.object_key);
+JobResult transcribe_chunk(Transcriber transcriber, const Meeting& meeting, const PendingChunk& chunk) {
+  auto object = transcriber.storage.get(chunk.object_key);
   if (!object) {
     if (object.error().status == 404)
       return std::unexpected(JobError::permanent("O áudio deste trecho não existe mais."));
     return std::unexpected(JobError(object.error()));
   }
-  auto audio = crypto::open(app.key, capture::chunk_seal_label(chunk.id), *object);
+  auto audio = crypto::open(transcriber.key, capture::chunk_seal_label(chunk.id), *object);
   if (!audio) return std::unexpected(JobError::permanent("O áudio deste trecho não pôde ser lido."));
 
   const providers::speech::Clip clip{*audio, chunk.content_type, std::string(transcription::kLanguage), chunk.seq,
                                      chunk.offset_ms};
-  auto heard = providers::speech::transcribe(app.speech, clip);
+  auto heard = providers::speech::transcribe(transcriber.speech, clip);
   if (!heard) return std::unexpected(JobError(heard.error()));
 
-  const std::string now = app.now_stamp();
-  auto c = app.conn();
+  const std::string now = transcriber.now_stamp();
+  auto c = transcriber.conn();
   auto tx = TRY(db::Transaction::begin(*c, false));
   const std::size_t count = std::min(heard->size(), transcription::kMaxPieces);
   for (std::size_t idx = 0; idx < count; ++idx) {
     auto piece = piece_of((*heard)[idx]);
     if (!piece) continue;  // the position still counts
     const std::string id = app::new_id();
-    auto cipher = TRY(crypto::seal(app.key, transcription::segment_seal_label(id), crypto::bytes_of(piece->text)));
+    auto cipher =
+        TRY(crypto::seal(transcriber.key, transcription::segment_seal_label(id), crypto::bytes_of(piece->text)));
     TRY(c->execute(kStorePiece, {id, meeting.id, meeting.owner_id, chunk.id, static_cast<std::int64_t>(idx),
                                  piece->start_ms, piece->end_ms, piece->speaker, db::Blob(std::move(cipher)), now}));
   }
@@ -146,9 +146,9 @@ JobResult transcribe_chunk(App& app, const Meeting& meeting, const PendingChunk&
 }
 
 // Records a chunk's failure on the chunk and, while it is processing, on the meeting.
-JobResult chunk_failed(App& app, const Meeting& meeting, const PendingChunk& chunk, std::int64_t total,
+JobResult chunk_failed(core::Store store, const Meeting& meeting, const PendingChunk& chunk, std::int64_t total,
                        JobError error) {
-  auto c = app.conn();
+  auto c = store.conn();
   TRY(c->execute(kChunkFailed, {error.message, chunk.id}));
   const std::string text =
       first_chars(fmt::format("Parou no trecho {} de {}: {}", chunk.seq + 1, total, error.message), kMeetingTextLimit);
@@ -158,14 +158,14 @@ JobResult chunk_failed(App& app, const Meeting& meeting, const PendingChunk& chu
 
 // Deletes a transcribed chunk's audio when the owner asked for it; a failure leaves the audio
 // for the retention sweep.
-Result<void> delete_audio(App& app, const PendingChunk& chunk, std::string_view at) {
-  auto removed = app.storage.remove(chunk.object_key);
+Result<void> delete_audio(Transcriber transcriber, const PendingChunk& chunk, std::string_view at) {
+  auto removed = transcriber.storage.remove(chunk.object_key);
   if (!removed) {
     logging::warn(kTarget, "audio delete deferred",
                   {{"chunk_id", chunk.id}, {"error", removed.error().safe_message()}});
     return {};
   }
-  TRY(app.conn()->execute(kAudioDeleted, {at, chunk.id}));
+  TRY(transcriber.conn()->execute(kAudioDeleted, {at, chunk.id}));
   return {};
 }
 
@@ -173,54 +173,54 @@ Result<void> delete_audio(App& app, const PendingChunk& chunk, std::string_view 
 // under the capture's key prefix: objects whose own deletion was deferred, and objects and
 // temporary files that no row names (an upload cut short by a crash). A failure leaves them for
 // the retention sweep and the meeting's deletion.
-Result<void> delete_capture_audio(App& app, const Meeting& meeting, std::string_view capture_id) {
-  auto removed = app.storage.remove_prefix(capture::audio_prefix(meeting.owner_id, meeting.id, capture_id));
+Result<void> delete_capture_audio(Transcriber transcriber, const Meeting& meeting, std::string_view capture_id) {
+  auto removed = transcriber.storage.remove_prefix(capture::audio_prefix(meeting.owner_id, meeting.id, capture_id));
   if (!removed) {
     logging::warn(kTarget, "audio delete deferred",
                   {{"capture_id", std::string(capture_id)}, {"error", removed.error().safe_message()}});
     return {};
   }
-  TRY(app.conn()->execute(kCaptureAudioDeleted, {app.now_stamp(), capture_id}));
+  TRY(transcriber.conn()->execute(kCaptureAudioDeleted, {transcriber.now_stamp(), capture_id}));
   return {};
 }
 
 }  // namespace
 
-JobResult transcribe(App& app, const ClaimedJob& job) {
+JobResult transcribe(Transcriber transcriber, const ClaimedJob& job) {
   const std::string capture_id = job.payload.text("capture_id");
-  auto plan = TRY(plan_run(app, job, capture_id));
+  auto plan = TRY(plan_run(transcriber, job, capture_id));
   if (!plan) return {};
   const Meeting& meeting = plan->meeting;
   std::int64_t done = plan->total - static_cast<std::int64_t>(plan->pending.size());
   // The wait for audio recorded before a stop elsewhere has ended: the meeting says what it is now.
   if (meeting.status_detail == capture::kAudioArriving)
-    TRY(app.conn()->execute(
-        kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total), app.now_stamp(), meeting.id}));
+    TRY(transcriber.conn()->execute(kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total),
+                                                transcriber.now_stamp(), meeting.id}));
 
   for (const PendingChunk& chunk : plan->pending) {
     // A long recording outlives the claim's lease; renewing it keeps another claim away.
-    if (!TRY(renew_lease(app, job))) {
+    if (!TRY(renew_lease(transcriber, job))) {
       logging::warn(kTarget, "transcription stopped: claim no longer held", {{"job_id", job.id}});
       return std::unexpected(JobError("A transcrição continua em outra execução.", true));
     }
-    if (auto result = transcribe_chunk(app, meeting, chunk); !result)
-      return chunk_failed(app, meeting, chunk, plan->total, std::move(result.error()));
+    if (auto result = transcribe_chunk(transcriber, meeting, chunk); !result)
+      return chunk_failed(transcriber, meeting, chunk, plan->total, std::move(result.error()));
 
     ++done;
-    const std::string now = app.now_stamp();
-    TRY(app.conn()->execute(kProgress,
-                            {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
-    if (plan->delete_audio) TRY_VOID(delete_audio(app, chunk, now));
+    const std::string now = transcriber.now_stamp();
+    TRY(transcriber.conn()->execute(kProgress,
+                                    {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
+    if (plan->delete_audio) TRY_VOID(delete_audio(transcriber, chunk, now));
   }
-  if (plan->delete_audio) TRY_VOID(delete_capture_audio(app, meeting, capture_id));
+  if (plan->delete_audio) TRY_VOID(delete_capture_audio(transcriber, meeting, capture_id));
 
-  const std::string now = app.now_stamp();
+  const std::string now = transcriber.now_stamp();
   {
-    auto c = app.conn();
+    auto c = transcriber.conn();
     TRY(c->execute(kHandOver, {meeting.id}));
     TRY(enqueue(*c, meeting.owner_id, meeting.id, "summarize", "summarize:" + capture_id,
                 nlohmann::json{{"capture_id", capture_id}}, now));
-    app.wake.notify();
+    transcriber.wake.notify();
   }
   return {};
 }

@@ -6,11 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/store.hpp"
 #include "jobs/queue.hpp"
 
 namespace core {
-struct App;
+class Notifier;
 }  // namespace core
+namespace providers::speech {
+struct Speech;
+}  // namespace providers::speech
+namespace providers::storage {
+class Storage;
+}  // namespace providers::storage
 
 namespace transcription {
 
@@ -32,8 +39,17 @@ std::string segment_seal_label(std::string_view segment_id);
 
 namespace jobs {
 
+// What transcription uses beyond the store: where the audio is kept, the speech provider, and the
+// job worker's wake-up (the summary it queues). The start fills it from the App
+// (App::transcriber).
+struct Transcriber : core::Store {
+  const providers::storage::Storage& storage;
+  const providers::speech::Speech& speech;
+  core::Notifier& wake;
+};
+
 // The step of "transcribe" jobs: transcribes the capture's chunks that have no transcript yet,
 // then queues the summary.
-JobResult transcribe(core::App& app, const ClaimedJob& job);
+JobResult transcribe(Transcriber transcriber, const ClaimedJob& job);
 
 }  // namespace jobs

@@ -90,5 +90,4 @@ base::Result<void> allowed_base_url(std::string_view url) {
 
 }  // namespace outbound
 
-// A provider's failure as a person sees it: the converter lives with the type it converts from.
-AppError AppError::from_provider(const outbound::ProviderError& e) { return conflict(e.safe_message()); }
+AppError outbound::app_error(const ProviderError& e) { return AppError::conflict(e.safe_message()); }

@@ -47,6 +47,9 @@ struct ProviderError {
   }
 };
 
+// A provider failure shown to the person: Conflict with the error's safe message.
+base::AppError app_error(const ProviderError& e);
+
 constexpr std::optional<base::Halt> halt_of(ProviderError::Local local) {
   switch (local) {
     case ProviderError::Local::Stopped: return base::Halt::stopped;

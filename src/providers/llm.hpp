@@ -82,7 +82,7 @@ class FakeLlm {
 };
 
 // The configured provider. A type of its own rather than a name for the variant, so that a header
-// that only holds one (core/app.hpp) declares it without including this one.
+// that only holds one (app/app.hpp) declares it without including this one.
 struct Llm : std::variant<OpenAiLlm, std::shared_ptr<FakeLlm>> {
   using variant::variant;
 };

@@ -111,7 +111,7 @@ class FakeSpeech {
 };
 
 // The configured provider. A type of its own rather than a name for the variant, so that a header
-// that only holds one (core/app.hpp) declares it without including this one.
+// that only holds one (app/app.hpp) declares it without including this one.
 struct Speech : std::variant<OpenAiSpeech, std::shared_ptr<FakeSpeech>> {
   using variant::variant;
 };

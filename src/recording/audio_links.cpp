@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
 #include "core/auth.hpp"
+#include "core/meeting.hpp"
 #include "domain/text.hpp"
 #include "providers/storage.hpp"
 #include "recording/capture.hpp"
@@ -53,29 +53,28 @@ std::optional<std::string> verify(const crypto::Key& url_key, std::string_view t
   return std::string(text.substr(second + 1));
 }
 
-Result<std::string> link(core::App& app, const core::Session& session, std::string_view meeting_id,
-                         std::int64_t index) {
+Result<std::string> link(Links links, const core::Session& session, std::string_view meeting_id, std::int64_t index) {
   std::string chunk_id;
   {
-    auto c = app.conn();
+    auto c = links.conn();
     core::Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto row = TRY(c->query_opt(kKeptChunk, {m.id, session.id, std::max<std::int64_t>(index, 0)}));
     if (!row) return std::unexpected(base::AppError::not_found());
     chunk_id = row->text(0);
   }
-  return make_token(app.url_key, unix_seconds(app.now()) + kLifetimeSeconds, session.id, chunk_id);
+  return make_token(links.url_key, unix_seconds(links.now()) + kLifetimeSeconds, session.id, chunk_id);
 }
 
-Result<Download> fetch(core::App& app, const core::Session& session, std::string_view token) {
+Result<Download> fetch(Links links, const core::Session& session, std::string_view token) {
   const auto refused = [] { return std::unexpected(base::AppError::not_found()); };
-  auto chunk_id = verify(app.url_key, token, unix_seconds(app.now()), session.id);
+  auto chunk_id = verify(links.url_key, token, unix_seconds(links.now()), session.id);
   if (!chunk_id) return refused();
-  Result<std::optional<db::Row>> row = app.conn()->query_opt(kChunkObject, {*chunk_id, session.id});
+  Result<std::optional<db::Row>> row = links.conn()->query_opt(kChunkObject, {*chunk_id, session.id});
   if (!row || !*row) return refused();
   const std::string key = (*row)->text(0);
-  auto sealed = app.storage.get(key);
+  auto sealed = links.storage.get(key);
   if (!sealed) return refused();
-  auto audio = crypto::open(app.key, capture::chunk_seal_label(*chunk_id), *sealed);
+  auto audio = crypto::open(links.key, capture::chunk_seal_label(*chunk_id), *sealed);
   if (!audio) return refused();
   return Download{(*row)->text(1), std::move(*audio)};
 }

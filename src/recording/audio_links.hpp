@@ -1,6 +1,6 @@
 // Signed audio links: the owner of a meeting downloads a stored chunk through a short-lived,
 // self-contained token ("{base64url payload}.{hex HMAC}", payload "{expiry}|{user id}|{chunk id}")
-// signed with the signed-URL key of App. Nothing is stored for a token; it works for its user
+// signed with the signed-URL key (Links::url_key). Nothing is stored for a token; it works for its user
 // until it expires, the chunk's audio is deleted or the meeting enters deletion.
 #pragma once
 
@@ -11,14 +11,24 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 
 namespace core {
-struct App;
 struct Session;
 }  // namespace core
+namespace providers::storage {
+class Storage;
+}  // namespace providers::storage
 
 namespace audio_links {
+
+// What the links use beyond the store: the key that signs them and where the audio is kept. The
+// start fills it from the App (App::links).
+struct Links : core::Store {
+  const crypto::Key& url_key;
+  const providers::storage::Storage& storage;
+};
 
 // How long a link works after it was made.
 inline constexpr std::int64_t kLifetimeSeconds = 300;
@@ -36,9 +46,9 @@ std::optional<std::string> verify(const crypto::Key& url_key, std::string_view t
                                   std::string_view user_id);
 
 // A token for the meeting's kept chunk at `index` (0-based over the chunks whose audio is kept,
-// in sequence order; a negative index counts as 0), valid for 300 s from the App clock.
+// in sequence order; a negative index counts as 0), valid for 300 s from the store's clock.
 // NotFound for a meeting that is not the owner's or is being deleted, and for no chunk there.
-base::Result<std::string> link(core::App& app, const core::Session& session, std::string_view meeting_id,
+base::Result<std::string> link(Links links, const core::Session& session, std::string_view meeting_id,
                                std::int64_t index);
 
 // The opened audio of a chunk and its stored media type.
@@ -49,6 +59,6 @@ struct Download {
 
 // The audio a token names, for the signed-in user. Every refusal (bad token, expired, another
 // user, audio or meeting gone, storage or seal failure) is NotFound, so nothing tells which.
-base::Result<Download> fetch(core::App& app, const core::Session& session, std::string_view token);
+base::Result<Download> fetch(Links links, const core::Session& session, std::string_view token);
 
 }  // namespace audio_links

@@ -9,9 +9,10 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
+#include "core/limiter.hpp"
+#include "core/notifier.hpp"
 #include "domain/audio.hpp"
 #include "domain/late_audio.hpp"
 #include "domain/text.hpp"
@@ -20,7 +21,6 @@
 
 using base::AppError;
 using base::Result;
-using core::App;
 using core::LockedConn;
 using core::Meeting;
 using core::MeetingStatus;
@@ -156,8 +156,8 @@ Result<bool> end_wait(const LockedConn& conn, const Meeting& m, std::string_view
 }
 
 // The stored object goes again; a failure only leaves the object behind, which is logged.
-void discard_object(App& app, const std::string& key) {
-  if (auto removed = app.storage.remove(key); !removed)
+void discard_object(Recorder recorder, const std::string& key) {
+  if (auto removed = recorder.storage.remove(key); !removed)
     logging::warn("tallyroom::capture", "chunk object left behind",
                   {{"object_key", key}, {"error", removed.error().safe_message()}});
 }
@@ -241,11 +241,11 @@ std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, I
   return std::nullopt;
 }
 
-Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent) {
+Result<CaptureView> start(core::Store store, const Session& session, std::string_view meeting_id, bool consent) {
   if (!consent) return std::unexpected(AppError::invalid("Confirme a frase de consentimento antes de gravar."));
-  const Instant now = app.now();
+  const Instant now = store.now();
   const std::string stamp = domain::time::stamp(now);
-  auto c = app.conn();
+  auto c = store.conn();
   c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
@@ -284,10 +284,10 @@ Result<CaptureView> open_capture(const LockedConn& conn, const Session& session,
   return std::move(*view);
 }
 
-Result<CaptureView> pause(App& app, const Session& session, std::string_view meeting_id) {
-  const Instant now = app.now();
+Result<CaptureView> pause(core::Store store, const Session& session, std::string_view meeting_id) {
+  const Instant now = store.now();
   const std::string stamp = domain::time::stamp(now);
-  auto c = app.conn();
+  auto c = store.conn();
   c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
@@ -298,9 +298,9 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
   return reread(c, session.id, open.meeting_id, now);
 }
 
-Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
-  const Instant now = app.now();
-  auto c = app.conn();
+Result<CaptureView> resume(core::Store store, const Session& session, std::string_view meeting_id) {
+  const Instant now = store.now();
+  auto c = store.conn();
   c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
@@ -312,12 +312,12 @@ Result<CaptureView> resume(App& app, const Session& session, std::string_view me
   return reread(c, session.id, open.meeting_id, now);
 }
 
-Result<Stopped> stop(App& app, const Session& session, std::string_view meeting_id, const StopAsk& asked) {
-  const Instant now = app.now();
+Result<Stopped> stop(Recorder recorder, const Session& session, std::string_view meeting_id, const StopAsk& asked) {
+  const Instant now = recorder.now();
   const std::string stamp = domain::time::stamp(now);
   Stopped outcome = Stopped::Queued;
   {
-    auto c = app.conn();
+    auto c = recorder.conn();
     c.changes(kept::Key::account(session.id));
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
@@ -354,7 +354,7 @@ Result<Stopped> stop(App& app, const Session& session, std::string_view meeting_
       TRY_VOID(tx.commit());
     }
   }
-  app.wake.notify();
+  recorder.wake.notify();
   return outcome;
 }
 
@@ -399,10 +399,10 @@ struct Inserted {
 // Inserts the chunk's row, in one transaction with the look at its capture that decides it: an
 // open capture takes it, a stopped one when its verdict is still Take (and then a transcription
 // that waits for late audio waits again).
-Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
-  const Instant now = app.now();
+Result<Inserted> insert_chunk(core::Store store, const ChunkRow& row) {
+  const Instant now = store.now();
   const std::string uploaded_at = domain::time::stamp(now);
-  auto c = app.conn();
+  auto c = store.conn();
   c.changes(kept::Key::account(row.owner_id));
   auto tx = TRY(db::Transaction::begin(*c));
   auto capture = TRY(capture_for_chunk(*c, row.capture_id, row.meeting_id, row.owner_id, now));
@@ -426,9 +426,9 @@ Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
 
 }  // namespace
 
-UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
+UploadResult upload(Recorder recorder, const Session& session, std::string_view meeting_id, std::string_view capture_id,
                     std::int64_t seq, const Chunk& chunk) {
-  TRY_VOID(app.limiter.check("chunk:" + session.id, kUploadLimit, kUploadWindowSeconds, app.now()));
+  TRY_VOID(recorder.limiter.check("chunk:" + session.id, kUploadLimit, kUploadWindowSeconds, recorder.now()));
   auto type = domain::audio_type(chunk.content_type);
   if (!type) return std::unexpected(AppError::invalid("Formato de áudio não aceito."));
   if (chunk.body.empty() || chunk.body.size() > kMaxChunkBytes)
@@ -442,8 +442,8 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
   std::span<const std::uint8_t> audio = chunk.body;
   std::vector<std::uint8_t> cut;
   {
-    const Instant now = app.now();
-    auto c = app.conn();
+    const Instant now = recorder.now();
+    auto c = recorder.conn();
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto capture = TRY(capture_for_chunk(*c, capture_id, m.id, session.id, now));
     if (!capture) return std::unexpected(AppError::not_found());
@@ -471,12 +471,12 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
   }
 
   // Sealing and storing happen without the lock.
-  auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(row.id), audio));
-  if (auto put = app.storage.put(row.object_key, sealed); !put) {
+  auto sealed = TRY(crypto::seal(recorder.key, chunk_seal_label(row.id), audio));
+  if (auto put = recorder.storage.put(row.object_key, sealed); !put) {
     if (put.error().local == outbound::ProviderError::Local::NoRoom) {
       logging::warn("tallyroom::capture", "an audio chunk was refused: the disk of the audio has no room left",
                     {{"meeting", row.meeting_id}, {"seq", static_cast<long long>(seq)}});
-      app.disk->ran_out(disk::Lost::Audio, app.now());
+      recorder.disk.ran_out(disk::Lost::Audio, recorder.now());
     }
     // The store's sentence goes inside this one without its own full stop.
     std::string reason = put.error().safe_message();
@@ -484,18 +484,18 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
     return std::unexpected(
         UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
   }
-  app.disk->audio_stored();
+  recorder.disk.audio_stored();
 
-  auto inserted = insert_chunk(app, row);
+  auto inserted = insert_chunk(recorder, row);
   if (inserted && inserted->what == Inserted::Done) return Taken{ChunkOutcome::Stored, inserted->stopped};
 
   // No row points at the object: another upload of this seq won, the capture no longer takes the
   // chunk, or the insert failed. The object goes again so that nothing is left that no deletion
   // finds.
-  discard_object(app, row.object_key);
+  discard_object(recorder, row.object_key);
   if (!inserted) return std::unexpected(inserted.error());
   if (inserted->what == Inserted::AfterStop) return std::unexpected(UploadError::recorded_after_stop());
-  auto c = app.conn();
+  auto c = recorder.conn();
   auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}));
   if (!stored) return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
   if (stored->text(0) == row.sha256) return Taken{ChunkOutcome::Duplicate, inserted->stopped};
@@ -514,8 +514,8 @@ std::string to_json(const Progress& p) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id) {
-  auto c = app.conn();
+Result<Progress> progress(core::Store store, const Session& session, std::string_view meeting_id) {
+  auto c = store.conn();
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   auto counts =
       TRY(c->query_one("SELECT count(*), count(transcribed_at) FROM audio_chunks WHERE meeting_id = ?1", {m.id}));

@@ -2,7 +2,7 @@
 // upload of its audio chunks into storage, the banner of a recording in progress, and the
 // progress counters that the meeting page polls.
 //
-// Operations that take the App read the clock first, then take the connection lock for their
+// Operations that take the store read the clock first, then take the connection lock for their
 // unit of work; the caller must not hold the lock. Readers that take the connection require the
 // caller to hold it.
 #pragma once
@@ -21,11 +21,28 @@
 #include "store/db.hpp"
 
 namespace core {
-struct App;
+class Limiter;
+class Notifier;
 struct Session;
 }  // namespace core
+namespace disk {
+class Report;
+}  // namespace disk
+namespace providers::storage {
+class Storage;
+}  // namespace providers::storage
 
 namespace capture {
+
+// What recording uses beyond the store: where the audio is kept, the bound on each person's
+// uploads, the job worker's wake-up (a stop queues work) and the report of what failed for lack of
+// room on the disk. The start fills it from the App (App::recorder).
+struct Recorder : core::Store {
+  const providers::storage::Storage& storage;
+  core::Limiter& limiter;
+  core::Notifier& wake;
+  disk::Report& disk;
+};
 
 // What the meeting stores as the consent statement that the owner confirmed.
 inline constexpr std::string_view kConsentStatement = "v1";
@@ -110,16 +127,16 @@ std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, d
 // "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.") and every attendee's
 // consent (Invalid "Falta confirmar o consentimento de: {names}."). In one transaction: the
 // meeting's consent stamp, live, a recording capture and the audit row "capture.started".
-base::Result<CaptureView> start(core::App& app, const core::Session& session, std::string_view meeting_id,
+base::Result<CaptureView> start(core::Store store, const core::Session& session, std::string_view meeting_id,
                                 bool consent);
 
 // Pauses the open capture. Conflict "Não há gravação aberta." without a capture, "A gravação já
 // terminou." after the stop, "A gravação já está nesse estado." when paused.
-base::Result<CaptureView> pause(core::App& app, const core::Session& session, std::string_view meeting_id);
+base::Result<CaptureView> pause(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // Resumes the paused capture, adding the pause to paused_ms; refusals as pause ("A gravação já
 // está nesse estado." while recording).
-base::Result<CaptureView> resume(core::App& app, const core::Session& session, std::string_view meeting_id);
+base::Result<CaptureView> resume(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // The meeting's words while its stopped recording waits for audio recorded before the stop.
 inline constexpr std::string_view kAudioArriving =
@@ -160,7 +177,7 @@ enum class Stopped { Queued, Arriving, Already };
 // it was stopped already: nothing is written then, unless `all_sent` ends the wait of its
 // transcription (due at once, kQueued). Conflict "Não há gravação para parar." without a capture,
 // or when the newest is not the one `capture_id` names.
-base::Result<Stopped> stop(core::App& app, const core::Session& session, std::string_view meeting_id,
+base::Result<Stopped> stop(Recorder recorder, const core::Session& session, std::string_view meeting_id,
                            const StopAsk& asked);
 
 // The newest capture of the session owner's meeting while it is open: NotFound for a meeting
@@ -224,8 +241,8 @@ struct Chunk {
 // while the capture takes it (open, or stopped and the verdict still Take) and the seq is free; a
 // late chunk taken makes a transcription that waits for late audio wait the window again. An
 // object that ends up without its row is deleted again. A store whose disk had no room for the
-// object is told (App::disk) as well as answered.
-UploadResult upload(core::App& app, const core::Session& session, std::string_view meeting_id,
+// object is told (Recorder::disk) as well as answered.
+UploadResult upload(Recorder recorder, const core::Session& session, std::string_view meeting_id,
                     std::string_view capture_id, std::int64_t seq, const Chunk& chunk);
 
 // ---- progress of the work on a meeting ----
@@ -244,6 +261,6 @@ std::string to_json(const Progress& progress);
 
 // The progress of the owner's meeting under one hold of the lock; NotFound for a meeting that is
 // not the owner's or is being deleted.
-base::Result<Progress> progress(core::App& app, const core::Session& session, std::string_view meeting_id);
+base::Result<Progress> progress(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 }  // namespace capture

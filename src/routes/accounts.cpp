@@ -1,7 +1,7 @@
 // The account routes: login, logout, sign-up and the host app's embedded session.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/helpers.hpp"
@@ -9,8 +9,8 @@
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 
+using app::App;
 using base::AppError;
-using core::App;
 
 namespace http {
 
@@ -90,17 +90,17 @@ Response post_login(App& app, Request& req) {
   // A foreign page must not sign a person into another account.
   if (!same_origin(app, req.headers)) return login_failed(req, AppError::forbidden(std::string(kFormExpired)), target);
   const Asking asking(app, req);
-  auto in = auth::login(app, form_text(req, "email"), form_text(req, "password"), asking.caller());
+  auto in = auth::login(app.accounts(), form_text(req, "email"), form_text(req, "password"), asking.caller());
   if (!in) return login_failed(req, in.error(), target);
   return signed_in_to(app, target, *in);
 }
 
 Response post_logout(App& app, Request& req) {
   if (auto token = token_from(req.headers)) {
-    if (auto session = auth::session(app, *token)) {
+    if (auto session = auth::session(app.store(), *token)) {
       if (!check_csrf(app, req.headers, *session, req.field("csrf")))
         return Response::html(403, ui::error_page(&*session, 403, "Este formulário expirou."));
-      (void)auth::logout(app, *token);
+      (void)auth::logout(app.store(), *token);
     }
   }
   Response r = redirect("/login");
@@ -121,8 +121,8 @@ Response post_signup(App& app, Request& req) {
   if (auto limited = app.limiter.check("signup:" + asking.client.key, 10, 3600, app.now()); !limited)
     return signup_failed(req, limited.error());
   // The account is made and signed in, or nothing is made: the answer says which.
-  auto in = auth::signup_signed_in(app, form_text(req, "email"), form_text(req, "name"), form_text(req, "password"),
-                                   form_text(req, "timezone"), asking.caller());
+  auto in = auth::signup_signed_in(app.accounts(), form_text(req, "email"), form_text(req, "name"),
+                                   form_text(req, "password"), form_text(req, "timezone"), asking.caller());
   if (!in) return signup_failed(req, in.error());
   return signed_in_to(app, "/", *in);
 }
@@ -134,7 +134,7 @@ Response embed_start(App& app, Request& req) {
   if (!app.limiter.check("embed", 30, 60, app.now()))
     return Response::html(429, ui::error_page(nullptr, 429, "Muitas tentativas."));
   if (!app::same_text(req.q("token").value_or(""), *app.config.embed_token)) return not_found(app, req);
-  auto token = auth::embedded_session(app);
+  auto token = auth::embedded_session(app.accounts());
   if (!token) {
     log_if_internal(req, token.error());
     return Response::html(500, ui::error_page(nullptr, 500, token.error().display()));

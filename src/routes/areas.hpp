@@ -24,15 +24,15 @@ namespace http {
 // A route body as an area writes it (the App and the request), what a route keeps whole
 // (router::Place::whole: the App alone), and what a route answers from memory (router::FromMemory,
 // on the I/O thread: the App and the request).
-using RouteBody = Response (*)(core::App&, Request&);
-using KeepBody = Kept (*)(core::App&);
-using MemoryBody = Kept (*)(core::App&, const Request&);
+using RouteBody = Response (*)(app::App&, Request&);
+using KeepBody = Kept (*)(app::App&);
+using MemoryBody = Kept (*)(app::App&, const Request&);
 
 // The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
 // which the rows bind as they are added; below them, the engine and the server see requests only.
 class Rows {
  public:
-  Rows(core::App& app, router::Table& table) : app_(app), table_(table) {}
+  Rows(app::App& app, router::Table& table) : app_(app), table_(table) {}
 
   router::Route& get(std::string pattern, RouteBody body);
   router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
@@ -50,7 +50,7 @@ class Rows {
   Handler bind(RouteBody body) const;
 
  private:
-  core::App& app_;
+  app::App& app_;
   router::Table& table_;
 };
 
@@ -80,23 +80,23 @@ void hooks_routes(Rows& t);                 // the signed calendar webhook
 // The settings page for the session with an optional flash and error text, answered with
 // `status` when it lies in 100..999, else 200; always HTML. `refill`, when given, is a refused
 // form of the page drawn again. A failure to load its data goes to fail().
-Response render_settings(core::App& app, const core::Session& session, const Request& req,
+Response render_settings(app::App& app, const core::Session& session, const Request& req,
                          std::optional<std::string> flash, std::optional<std::string> error, int status,
                          const ui::Refill* refill = nullptr);
 
 // The body of POST /actions/{aid}/done (`done`) and /actions/{aid}/reopen: session, CSRF,
 // tasks::set_done, then {"ok":true} for JSON or 303 to "/actions?ok=task-done" / "task-reopened".
-Response task_done(core::App& app, const Request& req, std::string_view item_id, bool done);
+Response task_done(app::App& app, const Request& req, std::string_view item_id, bool done);
 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
 // or 503 {"db":"error","status":"degraded"} when the job counts cannot be read, or 503 with
 // "disk":"full" and "status":"degraded" while people's writes (database changes, audio chunks)
 // are refused for lack of room. No session.
-Response health(core::App& app, Request& req);
+Response health(app::App& app, Request& req);
 // The same answer, kept whole (kept::Memory) with the counts `health` last read, while no commit of
 // this process and no more than a second came since and no write is refused for lack of room; null
 // otherwise (health must read the database).
-Kept health_from_memory(core::App& app);
+Kept health_from_memory(app::App& app);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the job-count
 // statement prepared on `conn`.

@@ -1,11 +1,11 @@
 // Signed audio links: the owner's way to a kept chunk (GET, no CSRF step, no rate limit).
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "recording/audio_links.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 
@@ -28,7 +28,7 @@ namespace {
 Response audio_link(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::int64_t seq = TRY(req.integer("seq"));
-    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), seq)));
+    return redirect("/objects/" + TRY(audio_links::link(app.links(), session, req.param("id"), seq)));
   });
 }
 
@@ -37,7 +37,7 @@ Response audio_link(App& app, Request& req) {
 // fail(); every refusal is not found.
 Response signed_object(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
-    auto download = TRY(audio_links::fetch(app, session, req.param("token")));
+    auto download = TRY(audio_links::fetch(app.links(), session, req.param("token")));
     Response r;
     r.status = 200;
     r.headers.set("content-type", download.content_type);

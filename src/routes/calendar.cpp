@@ -3,15 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/percent.hpp"
 #include "routes/meeting_forms.hpp"
 #include "ui/agenda_page.hpp"
 
+using app::App;
 using base::ErrorKind;
-using core::App;
 
 namespace http {
 
@@ -44,7 +44,7 @@ Response render_calendar(App& app, const Request& req, const core::Session& sess
   const auto [first, last] = calendar_ui::range(view, shown);
 
   std::expected<calendars::Agenda, std::string> agenda;
-  if (auto read = calendars::agenda(app, session, first, last)) {
+  if (auto read = calendars::agenda(app.calendars(), session, first, last)) {
     agenda = std::move(*read);
   } else {
     log_if_internal(req, read.error());
@@ -91,7 +91,7 @@ Response post_calendar_import(App& app, Request& req) {
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
   const std::string date = form_text(req, "date");
-  auto id = calendars::import_event(app, *session, form_text(req, "event_id"), date);
+  auto id = calendars::import_event(app.calendars(), *session, form_text(req, "event_id"), date);
   if (id) return redirect(fmt::format("/meetings/{}?ok=imported", domain::percent::form_encode(*id)));
   const ErrorKind kind = id.error().kind();
   if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)

@@ -3,9 +3,9 @@
 // under /settings/calendar.
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "calendars/add.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/areas.hpp"
@@ -13,9 +13,9 @@
 #include "ui/connections_page.hpp"
 #include "ui/frame.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -54,7 +54,7 @@ void calendar_connections_routes(Rows& t) {
 
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,
                             std::optional<std::string_view> error, int status, const ui::Refill* refused) {
-  auto list = calendars::list(app, session);
+  auto list = calendars::list(app.calendars(), session);
   if (!list) return fail(&session, req, list.error());
   auto live = banner(app, session);
   const bool host_mode = app.calendar.bridge.has_value();
@@ -111,7 +111,7 @@ Response post_calendar_connections(App& app, Request& req) {
       app, req,
       [&](const Session& s) -> Result<void> {
         TRY_VOID(app.limiter.check(fmt::format("calendar-add:{}", s.id), kFormLimit, kFormWindowSecs, app.now()));
-        TRY(calendars::add_connection(app, s, form));
+        TRY(calendars::add_connection(app.calendars(), s, form));
         return {};
       },
       "/calendar/connections?ok=calendar");
@@ -122,7 +122,7 @@ Response post_calendar_connection(App& app, Request& req) {
   return connection_form(
       app, req,
       [&](const Session& s) {
-        return calendars::update(app, s, req.param("cid"), form_text(req, "label"), form_text(req, "color"),
+        return calendars::update(app.store(), s, req.param("cid"), form_text(req, "label"), form_text(req, "color"),
                                  checked(req, "visible"));
       },
       "/calendar/connections?ok=calendar-saved");
@@ -133,7 +133,9 @@ Response post_calendar_visible(App& app, Request& req) {
   const std::string back = back_to_agenda(req);
   return connection_form(
       app, req,
-      [&](const Session& s) { return calendars::set_visible(app, s, req.param("cid"), checked(req, "visible")); },
+      [&](const Session& s) {
+        return calendars::set_visible(app.store(), s, req.param("cid"), checked(req, "visible"));
+      },
       back);
 }
 
@@ -143,8 +145,8 @@ Response post_calendar_refresh(App& app, Request& req) {
   return connection_form(
       app, req,
       [&](const Session& s) -> Result<void> {
-        TRY(calendars::get(app, s, req.param("cid")));
-        calendars::forget(app, req.param("cid"));
+        TRY(calendars::get(app.store(), s, req.param("cid")));
+        calendars::forget(app.calendars(), req.param("cid"));
         return {};
       },
       "/calendar/connections?ok=calendar-refreshed");
@@ -153,7 +155,7 @@ Response post_calendar_refresh(App& app, Request& req) {
 // POST /calendar/connections/{cid}/delete: "disconnected"; a built-in connection is refused.
 Response post_calendar_delete(App& app, Request& req) {
   return connection_form(
-      app, req, [&](const Session& s) { return calendars::remove(app, s, req.param("cid")); },
+      app, req, [&](const Session& s) { return calendars::remove(app.calendars(), s, req.param("cid")); },
       "/calendar/connections?ok=disconnected");
 }
 
@@ -165,7 +167,7 @@ Response post_calendar_host(App& app, Request& req) {
       app, req,
       [&](const Session& s) -> Result<void> {
         TRY_VOID(app.limiter.check(fmt::format("calendar-host:{}", s.id), kFormLimit, kFormWindowSecs, app.now()));
-        return calendars::connect_host(app, req.param("provider"));
+        return calendars::connect_host(app.calendars(), req.param("provider"));
       },
       "/calendar/connections?ok=host-connect");
 }

@@ -3,15 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "recording/capture.hpp"
 #include "routes/meeting_forms.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -63,21 +63,21 @@ std::int64_t offset_header(const Headers& headers) {
 // POST /meetings/{id}/capture/start (consent checkbox): "started"; JSON: the capture.
 Response post_start(App& app, Request& req) {
   return meeting_post(app, req, "started", [&](const Session& session, const std::string& id) -> Result<std::string> {
-    return capture::to_json(TRY(capture::start(app, session, id, checked(req, "consent"))));
+    return capture::to_json(TRY(capture::start(app.store(), session, id, checked(req, "consent"))));
   });
 }
 
 // POST /meetings/{id}/capture/pause: "paused"; JSON: the capture.
 Response post_pause(App& app, Request& req) {
   return meeting_post(app, req, "paused", [&](const Session& session, const std::string& id) -> Result<std::string> {
-    return capture::to_json(TRY(capture::pause(app, session, id)));
+    return capture::to_json(TRY(capture::pause(app.store(), session, id)));
   });
 }
 
 // POST /meetings/{id}/capture/resume: "resumed"; JSON: the capture.
 Response post_resume(App& app, Request& req) {
   return meeting_post(app, req, "resumed", [&](const Session& session, const std::string& id) -> Result<std::string> {
-    return capture::to_json(TRY(capture::resume(app, session, id)));
+    return capture::to_json(TRY(capture::resume(app.store(), session, id)));
   });
 }
 
@@ -105,7 +105,7 @@ Response post_stop(App& app, Request& req) {
   // The landing is read once the stop is done: its key is the stop's outcome.
   Landing landing("stopped");
   return meeting_post(app, req, landing, [&](const Session& session, const std::string& id) -> Result<std::string> {
-    const capture::Stopped stopped = TRY(capture::stop(app, session, id, TRY(stop_ask(req))));
+    const capture::Stopped stopped = TRY(capture::stop(app.recorder(), session, id, TRY(stop_ask(req))));
     if (stopped == capture::Stopped::Arriving) landing = Landing("stopped-waiting");
     nlohmann::ordered_json doc;
     doc["status"] = stopped == capture::Stopped::Already ? "already_stopped" : "queued";
@@ -123,7 +123,7 @@ Response post_stop(App& app, Request& req) {
 Response put_chunk(App& app, Request& req) {
   auto token = token_from(req.headers);
   if (!token) return fail(nullptr, req, base::AppError::unauthenticated());
-  auto session = auth::session(app, *token);
+  auto session = auth::session(app.store(), *token);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, std::nullopt); !csrf) return json_error(req, csrf.error());
 
@@ -133,7 +133,7 @@ Response put_chunk(App& app, Request& req) {
       type, offset_header(req.headers), {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
   const Result<std::int64_t> seq = req.integer("seq");
   if (!seq) return json_error(req, seq.error());
-  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), *seq, chunk);
+  auto outcome = capture::upload(app.recorder(), *session, req.param("id"), req.param("capture_id"), *seq, chunk);
   if (!outcome) {
     const capture::UploadError& e = outcome.error();
     if (e.unsaved) return json_error(503, *e.unsaved);
@@ -151,7 +151,7 @@ Response put_chunk(App& app, Request& req) {
 // http::fail; other failures are {"error": text} with the kind's status.
 Response meeting_status_json(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    auto progress = capture::progress(app, session, req.param("id"));
+    auto progress = capture::progress(app.store(), session, req.param("id"));
     if (!progress) return json_error(req, progress.error());
     return Response::json(200, capture::to_json(*progress));
   });

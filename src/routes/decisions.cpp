@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "notes/decisions.hpp"
@@ -12,7 +12,7 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/decisions_page.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 
@@ -42,7 +42,7 @@ Response get_decisions(App& app, Request& req) {
     const std::string filter = filter_of(req);
     std::optional<std::uint64_t> asked;
     if (auto p = req.q("page")) asked = domain::text::parse_unsigned(*p);
-    const decisions::Page page = decisions::page_of(TRY(decisions::matching(app, session, filter)), asked);
+    const decisions::Page page = decisions::page_of(TRY(decisions::matching(app.store(), session, filter)), asked);
     auto live = banner(app, session);
     return Response::html(
         200, ui::decisions(session, live ? &*live : nullptr, page.decisions, page.total, filter, page.page));
@@ -54,9 +54,9 @@ Response get_decisions(App& app, Request& req) {
 // the download).
 Response get_decisions_csv(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
-    const std::vector<decisions::Decision> all = TRY(decisions::matching(app, session, filter_of(req)));
+    const std::vector<decisions::Decision> all = TRY(decisions::matching(app.store(), session, filter_of(req)));
     const auto rows = decisions::csv_rows(all, domain::time::zone_or_utc(session.timezone));
-    decisions::record_csv_export(app, session);
+    decisions::record_csv_export(app.store(), session);
     return csv_download("decisoes-tallyroom.csv", exports::csv(rows));
   });
 }

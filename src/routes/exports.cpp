@@ -1,11 +1,11 @@
 // The downloads of a meeting's note: Markdown and subtitles.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/export.hpp"
 
-using core::App;
+using app::App;
 using core::Session;
 
 namespace http {
@@ -40,7 +40,7 @@ void audit_export(App& app, const Request& req, const Session& session, std::str
 // audit row "note.exported" / "markdown".
 Response export_md(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
-    auto file = TRY(exports::markdown(app, session, req.param("id")));
+    auto file = TRY(exports::markdown(app.store(), session, req.param("id")));
     audit_export(app, req, session, "markdown");
     return download("text/markdown; charset=utf-8", file.name, std::move(file.text));
   });
@@ -50,7 +50,7 @@ Response export_md(App& app, Request& req) {
 // then the file ("application/x-subrip; charset=utf-8" or "text/vtt; charset=utf-8").
 Response export_subtitles(App& app, const Request& req, exports::SubtitleFormat format) {
   return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
-    auto file = TRY(exports::subtitles(app, session, req.param("id"), format));
+    auto file = TRY(exports::subtitles(app.store(), session, req.param("id"), format));
     const bool srt = format == exports::SubtitleFormat::Srt;
     audit_export(app, req, session, srt ? "srt" : "vtt");
     return download(srt ? "application/x-subrip; charset=utf-8" : "text/vtt; charset=utf-8", file.name,

@@ -1,15 +1,15 @@
 // The ways out of the review of a meeting: publish, reopen, retry, keep the notes, delete.
 #include "routes/areas.hpp"
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/finish.hpp"
 #include "notes/review.hpp"
 #include "routes/meeting_forms.hpp"
 #include "ui/published_page.hpp"
 
+using app::App;
 using base::ErrorKind;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -39,26 +39,28 @@ namespace {
 // POST /meetings/{id}/publish (folder_id, new_folder): "published".
 Response post_publish(App& app, Request& req) {
   return meeting_form(app, req, "published", [&](const Session& s, const std::string& id) {
-    return review::publish(app, s, id, form_text(req, "folder_id"), form_text(req, "new_folder"));
+    return review::publish(app.store(), s, id, form_text(req, "folder_id"), form_text(req, "new_folder"));
   });
 }
 
 // POST /meetings/{id}/reopen: "reopened".
 Response post_reopen(App& app, Request& req) {
   return meeting_form(app, req, "reopened",
-                      [&](const Session& s, const std::string& id) { return review::reopen(app, s, id); });
+                      [&](const Session& s, const std::string& id) { return review::reopen(app.store(), s, id); });
 }
 
 // POST /meetings/{id}/retry: "retrying".
 Response post_retry(App& app, Request& req) {
-  return meeting_form(app, req, "retrying",
-                      [&](const Session& s, const std::string& id) { return review::retry(app, app.wake, s, id); });
+  return meeting_form(app, req, "retrying", [&](const Session& s, const std::string& id) {
+    return review::retry(app.store(), app.wake, s, id);
+  });
 }
 
 // POST /meetings/{id}/keep-notes: "saved".
 Response post_keep_notes(App& app, Request& req) {
-  return meeting_form(app, req, "saved",
-                      [&](const Session& s, const std::string& id) { return review::keep_notes_only(app, s, id); });
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::keep_notes_only(app.store(), s, id);
+  });
 }
 
 // GET /meetings/{id}/delete: the confirmation page; a live meeting answers its meeting page with
@@ -66,7 +68,7 @@ Response post_keep_notes(App& app, Request& req) {
 Response confirm_delete_page(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
     const std::string& id = req.param("id");
-    auto page = TRY(review::page(app, session, id));
+    auto page = TRY(review::page(app.store(), session, id));
     if (page.meeting.status == core::MeetingStatus::Live)
       return render_meeting(app, session, req, id, {}, std::nullopt, std::string("Pare a gravação antes de apagar."),
                             std::nullopt, 409);
@@ -83,11 +85,11 @@ Response post_meeting_delete(App& app, Request& req) {
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
   const std::string& id = req.param("id");
-  auto done = review::delete_meeting(app, app.wake, *session, id, form_text(req, "confirm_title"));
+  auto done = review::delete_meeting(app.store(), app.wake, *session, id, form_text(req, "confirm_title"));
   if (done) return redirect("/?ok=deleted");
   const ErrorKind kind = done.error().kind();
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict) return fail(&*session, req, done.error());
-  auto page = review::page(app, *session, id);
+  auto page = review::page(app.store(), *session, id);
   if (!page) return fail(&*session, req, page.error());
   auto live = banner(app, *session);
   return Response::html(status_of(kind), ui::confirm_delete(*session, live ? &*live : nullptr, *page,

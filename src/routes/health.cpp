@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "jobs/queue.hpp"
@@ -12,8 +12,8 @@
 #include "ui/diagnostics_page.hpp"
 #include "upkeep/backups.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace http {
 
@@ -113,9 +113,9 @@ Response diagnostics(App& app, Request& req) {
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);
-    return Response::html(
-        200, ui::diagnostics(session, live ? &*live : nullptr, list,
-                             disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app))));
+    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list,
+                                               disk::status(app.database, app.config.data_dir, *app.disk,
+                                                            backups::list(app.config.data_dir))));
   });
 }
 

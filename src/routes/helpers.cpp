@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "domain/percent.hpp"
@@ -15,10 +15,10 @@
 #include "ui/frame.hpp"
 #include "ui/no_room_page.hpp"
 
+using app::App;
 using base::AppError;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -73,7 +73,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kFlashes
 Result<Session> current(App& app, const Headers& headers, kept::Basis* on) {
   auto token = token_from(headers);
   if (!token) return std::unexpected(AppError::unauthenticated());
-  auto session = auth::session(app, *token, on);
+  auto session = auth::session(app.store(), *token, on);
   // From now on the request's work (its transfers, its lookups) is the signed-in person's.
   if (session) fiber::set_owner(fiber::person_key(session->id));
   return session;
@@ -102,7 +102,7 @@ std::optional<std::string> owner_of(App& app, Request& req) {
   auto token = token_from(req.headers);
   if (!token) return std::nullopt;
   auto found = std::make_shared<Asker>();
-  found->session = auth::session(app, *token, &found->basis);
+  found->session = auth::session(app.store(), *token, &found->basis);
   req.asker = found;
   if (!found->session) return std::nullopt;
   return found->session->id;

@@ -14,8 +14,10 @@
 #include "core/kept.hpp"
 #include "web/http.hpp"
 
-namespace core {
+namespace app {
 struct App;
+}  // namespace app
+namespace core {
 struct Session;
 }  // namespace core
 
@@ -26,19 +28,19 @@ namespace http {
 // The session of the request's cookie: Unauthenticated without a token, else auth::session.
 // A session found makes its user the owner of the running fiber's work (fiber::set_owner). `on`,
 // when given, gains what the answer holds by (kept::Basis).
-base::Result<core::Session> current(core::App& app, const Headers& headers, kept::Basis* on = nullptr);
+base::Result<core::Session> current(app::App& app, const Headers& headers, kept::Basis* on = nullptr);
 // The session of the request, read once: as the server found it while it counted the request's
 // owner (owner_of), else as current(app, req.headers) reads it.
-base::Result<core::Session> current(core::App& app, const Request& req, kept::Basis* on = nullptr);
+base::Result<core::Session> current(app::App& app, const Request& req, kept::Basis* on = nullptr);
 
 // Whose the request's routes are (router::Whose): the user of the session its cookie holds;
 // nothing without a cookie, or when it resolves to no session. What the lookup found is kept in
 // the request for current().
-std::optional<std::string> owner_of(core::App& app, Request& req);
+std::optional<std::string> owner_of(app::App& app, Request& req);
 
 // The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
 // Max-Age={}", with "; Secure" when the public URL begins with "https://".
-std::string session_cookie(const core::App& app, std::string_view token, std::int64_t max_age);
+std::string session_cookie(const app::App& app, std::string_view token, std::int64_t max_age);
 
 // The name of the device cookie, which a successful login leaves on the browser (auth.hpp).
 inline constexpr std::string_view DEVICE_COOKIE = "tr_device";
@@ -46,14 +48,14 @@ inline constexpr std::string_view DEVICE_COOKIE = "tr_device";
 // The Set-Cookie value for the device cookie: sent back to the login form only, never to a page
 // of another site: "tr_device={}; Path=/login; HttpOnly; SameSite=Strict; Max-Age={}", with
 // "; Secure" as the session cookie.
-std::string device_cookie(const core::App& app, std::string_view value);
+std::string device_cookie(const app::App& app, std::string_view value);
 
 // The device cookie the request carries, when it has one.
 std::optional<std::string> device_from(const Headers& headers);
 
 // Who sent the request (http::client_of), believing X-Forwarded-For only from the proxies the
 // configuration names.
-Client client_of(const core::App& app, const Request& req);
+Client client_of(const app::App& app, const Request& req);
 
 // The refusal of a form that fails the Origin test or the CSRF check (check_csrf), and of a login
 // or sign-up from another origin.
@@ -61,13 +63,13 @@ inline constexpr std::string_view kFormExpired = "Este formulário expirou. Reca
 
 // The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
 // "https://" followed by the Host header, or the public URL without its trailing slashes.
-bool same_origin(const core::App& app, const Headers& headers);
+bool same_origin(const app::App& app, const Headers& headers);
 
 // Whether a state-changing request may act for the session: the Origin test, then the form's
 // `csrf` field (or, when the form has none, the x-csrf-token header) against the session's token,
 // compared without an early exit. Forbidden "Este formulário expirou. Recarregue a página e
 // tente de novo." otherwise.
-base::Result<void> check_csrf(const core::App& app, const Headers& headers, const core::Session& session,
+base::Result<void> check_csrf(const app::App& app, const Headers& headers, const core::Session& session,
                               std::optional<std::string_view> form_token);
 
 // ---- error answers, flash messages ----
@@ -84,11 +86,11 @@ std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
 
 // The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
 // a valid session (any failure of that lookup leaves it out). Never fails.
-Response not_found(core::App& app, const Request& req);
+Response not_found(app::App& app, const Request& req);
 
 // The one shape of a signed-in GET: the session of the cookie (fail() without one), then the
 // body, whose error goes to fail() with the session.
-Response with_session(core::App& app, const Request& req,
+Response with_session(app::App& app, const Request& req,
                       const std::function<base::Result<Response>(const core::Session&)>& body);
 
 }  // namespace http

@@ -8,14 +8,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
-#include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
 #include "providers/calendar/events.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 
@@ -108,7 +108,8 @@ Response calendar_hook(App& app, Request& req) {
     return error_answer(400, "payload");
 
   auto event = providers::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
-  auto delivery = meetings::follow_calendar_delivery(app, hook->provider, hook->event_id, hook->owner_id, event);
+  auto delivery =
+      meetings::follow_calendar_delivery(app.store(), hook->provider, hook->event_id, hook->owner_id, event);
   if (!delivery) return error_answer(503, "retry");  // nothing was recorded: the next attempt applies it
   switch (*delivery) {
     case meetings::CalendarDelivery::Applied: return status_answer("applied");

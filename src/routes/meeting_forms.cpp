@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "domain/percent.hpp"
 #include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"
@@ -10,16 +10,16 @@
 #include "ui/review_page.hpp"
 #include "workspace/people.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::MeetingStatus;
 using core::Session;
 
 namespace http {
 
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
-  return capture::banner(app, session.id, app.now());
+  return capture::banner(app.store(), session.id, app.now());
 }
 
 review::ActionForm action_form(const std::map<std::string, std::string>& form) {
@@ -40,7 +40,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
                         std::span<const std::string> terms, std::optional<std::string> flash,
                         std::optional<std::string> error, std::optional<std::string> rough_notes, int status,
                         const ui::Refill* refill) {
-  auto page = review::page(app, session, meeting_id);
+  auto page = review::page(app.store(), session, meeting_id);
   if (!page) return fail(&session, req, page.error());
   auto live = banner(app, session);
   const capture::LiveBanner* shown = live ? &*live : nullptr;
@@ -53,7 +53,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
     case MeetingStatus::Draft:
     case MeetingStatus::Live: {
       // Earlier meetings with the same people; a failure only leaves the panel out.
-      auto history = people::history(app, session, meeting_id);
+      auto history = people::history(app.store(), session, meeting_id);
       if (!history) log_if_internal(req, history.error());
       ui::LivePage live_page;
       live_page.snapshot = &*page;

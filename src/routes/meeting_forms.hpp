@@ -20,14 +20,14 @@ struct Refill;
 namespace http {
 
 // The recording banner of the signed-in owner now (capture::banner); nothing on any error.
-std::optional<capture::LiveBanner> banner(core::App& app, const core::Session& session);
+std::optional<capture::LiveBanner> banner(app::App& app, const core::Session& session);
 
 // The meeting page drawn by the meeting's status from review::page: draft and live the live
 // page (with `rough_notes`, when given, in place of the stored notes), processing, failed and
 // review the review page, published the published note (with the search terms); a meeting being
 // deleted, or any failure of the load, is answered by fail(). `status` is used when it lies in
 // 100..999, else 200. `refill`, when given, is a refused form of the page drawn again.
-Response render_meeting(core::App& app, const core::Session& session, const Request& req, std::string_view meeting_id,
+Response render_meeting(app::App& app, const core::Session& session, const Request& req, std::string_view meeting_id,
                         std::span<const std::string> terms, std::optional<std::string> flash,
                         std::optional<std::string> error, std::optional<std::string> rough_notes, int status,
                         const ui::Refill* refill = nullptr);
@@ -59,12 +59,12 @@ inline constexpr std::string_view kOkJson = R"({"ok":true})";
 // posted `rough_notes` and the refused form holding what was posted, the focus on the field that
 // `field` names; every other failure, and every failure of a JSON request, goes to fail().
 Response meeting_post(
-    core::App& app, Request& req, const Landing& landing,
+    app::App& app, Request& req, const Landing& landing,
     const std::function<base::Result<std::string>(const core::Session&, const std::string& meeting_id)>& op,
     const FieldInError& field = {});
 
 // meeting_post for an operation without a result of its own: its JSON success is kOkJson.
-Response meeting_form(core::App& app, Request& req, const Landing& landing,
+Response meeting_form(app::App& app, Request& req, const Landing& landing,
                       const std::function<base::Result<void>(const core::Session&, const std::string& meeting_id)>& op,
                       const FieldInError& field = {});
 
@@ -72,14 +72,14 @@ Response meeting_form(core::App& app, Request& req, const Landing& landing,
 // answered as HTML with `status` (200 when it lies outside 100..999); `refused`, when given, is a
 // refused add form drawn again in its card. A failure to list the connections is answered by
 // fail().
-Response render_connections(core::App& app, const core::Session& session, const Request& req,
+Response render_connections(app::App& app, const core::Session& session, const Request& req,
                             std::optional<std::string_view> ok, std::optional<std::string_view> error, int status,
                             const ui::Refill* refused = nullptr);
 
 // A refusal of a connection form: invalid input, conflict and too many requests draw the
 // connections page again with the error's text and the kind's status (422, 409, 429), a refused
 // add form in its card with what was typed; every other kind goes to fail().
-Response connections_refusal(core::App& app, const core::Session& session, const Request& req,
+Response connections_refusal(app::App& app, const core::Session& session, const Request& req,
                              const base::AppError& error);
 
 // The action form as posted: `body`, `assignee_id` and `due` as sent (empty when absent) and the

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
@@ -26,9 +26,9 @@
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -118,17 +118,17 @@ struct KeepAs {
 Response render_home(App& app, const Session& session, HomeView view, std::optional<std::string> error, int status,
                      const ui::Refill* refill = nullptr, KeepAs* as = nullptr) {
   kept::Basis* from = as ? &as->from : nullptr;
-  auto data = meetings::home(app, session.id, view.folder, view.archived, from);
+  auto data = meetings::home(app.store(), session.id, view.folder, view.archived, from);
   if (!data) {
     int code = status_of(data.error().kind());
     return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
   }
-  const auto lists = review::owner_choices(app, session.id, from);
+  const auto lists = review::owner_choices(app.store(), session.id, from);
   auto now = app.now();
   const auto viewer = domain::time::zone_or_utc(session.timezone);
   std::shared_ptr<const std::vector<calendars::Shown>> todays;
-  if (!view.folder && !view.archived) todays = calendars::todays_items(app, session, now, from);
-  auto live = capture::banner(app, session.id, now, from);
+  if (!view.folder && !view.archived) todays = calendars::todays_items(app.calendars(), session, now, from);
+  auto live = capture::banner(app.store(), session.id, now, from);
   const ui::HomeLists cards = ui::home_lists(**data, viewer, now);
 
   const std::vector<calendars::Shown> today = todays ? rest_of_today(*todays, now) : std::vector<calendars::Shown>{};
@@ -181,7 +181,7 @@ Response post_meetings(App& app, Request& req) {
     return fail(&*session, req, csrf.error());
   meetings::NewMeeting form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
                             form_text(req, "template_id"), form_text(req, "folder_id")};
-  auto id = meetings::create(app, *session, form);
+  auto id = meetings::create(app.store(), *session, form);
   if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
   ErrorKind kind = id.error().kind();
   if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) {
@@ -199,7 +199,7 @@ Response post_meeting_details(App& app, Request& req) {
       [&](const Session& s, const std::string& id) {
         meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
                                form_text(req, "template_id")};
-        return meetings::update_details(app, s, id, form);
+        return meetings::update_details(app.store(), s, id, form);
       },
       [](const Request& r) {
         return meetings::field_in_error({form_text(r, "title"), form_text(r, "agenda"), {}, {}, {}});
@@ -211,7 +211,7 @@ Response post_attendee_add(App& app, Request& req) {
   return meeting_form(
       app, req, {"attendee", "att-h"},
       [&](const Session& s, const std::string& id) {
-        return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"),
+        return meetings::add_attendee(app.store(), s, id, form_text(req, "name"), form_text(req, "email"),
                                       checked(req, "consent"));
       },
       [](const Request& r) { return meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email")); });
@@ -220,14 +220,14 @@ Response post_attendee_add(App& app, Request& req) {
 // POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent", back at the participants.
 Response post_attendee_consent(App& app, Request& req) {
   return meeting_form(app, req, {"consent", "att-h"}, [&](const Session& s, const std::string& id) {
-    return meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent"));
+    return meetings::set_attendee_consent(app.store(), s, id, req.param("aid"), checked(req, "consent"));
   });
 }
 
 // POST /meetings/{id}/attendees/{aid}/delete: "saved", back at the participants.
 Response post_attendee_delete(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "att-h"}, [&](const Session& s, const std::string& id) {
-    return meetings::remove_attendee(app, s, id, req.param("aid"));
+    return meetings::remove_attendee(app.store(), s, id, req.param("aid"));
   });
 }
 
@@ -236,7 +236,7 @@ Response post_attendee_delete(App& app, Request& req) {
 Response post_rough_notes(App& app, Request& req) {
   const Landing landing{"saved", "notes-h"};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
+    auto revision = TRY(meetings::save_rough_notes(app.store(), s, id, form_text(req, "rough_notes"),
                                                    domain::text::parse_signed(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.
     return fmt::format(R"({{"revision":{},"saved_at":"{}"}})", revision, app.now_stamp());
@@ -246,14 +246,14 @@ Response post_rough_notes(App& app, Request& req) {
 // POST /meetings/{id}/finish: "saved".
 Response post_finish(App& app, Request& req) {
   return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return meetings::finish_without_recording(app, s, id);
+    return meetings::finish_without_recording(app.store(), s, id);
   });
 }
 
 // POST /meetings/{id}/archive (archived checkbox; absent unarchives): "archived".
 Response post_archive(App& app, Request& req) {
   return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) {
-    return meetings::set_archived(app, s, id, checked(req, "archived"));
+    return meetings::set_archived(app.store(), s, id, checked(req, "archived"));
   });
 }
 
@@ -264,7 +264,7 @@ Response post_follow_on(App& app, Request& req) {
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
-  auto id = meetings::follow_on(app, *session, req.param("id"));
+  auto id = meetings::follow_on(app.store(), *session, req.param("id"));
   if (!id) return fail(&*session, req, id.error());
   return redirect(fmt::format("/meetings/{}?ok=created-next", *id));
 }

@@ -3,12 +3,12 @@
 // the code and state of the return never reach a log line.
 #include "routes/areas.hpp"
 
+#include "app/app.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "routes/meeting_forms.hpp"
 
-using core::App;
+using app::App;
 
 namespace http {
 
@@ -39,7 +39,7 @@ Response post_calendar_oauth(App& app, Request& req) {
     return fail(&*session, req, csrf.error());
   auto start = [&]() -> base::Result<std::string> {
     TRY_VOID(app.limiter.check("calendar-oauth:" + session->id, kStartsPerWindow, kStartWindowSecs, app.now()));
-    return calendars::oauth_start(app, *session, req.param("provider"));
+    return calendars::oauth_start(app.calendars(), *session, req.param("provider"));
   };
   base::Result<std::string> address = start();
   if (address) return redirect(*address);
@@ -54,8 +54,8 @@ Response get_oauth_callback(App& app, Request& req) {
   const std::string& provider = req.param("provider");
   if (provider != "google" && provider != "microsoft") return fail(&*session, req, base::AppError::not_found());
   if (req.q("error")) return render_connections(app, *session, req, std::nullopt, kCancelled, 400);
-  auto done =
-      calendars::oauth_callback(app, *session, provider, req.q("code").value_or(""), req.q("state").value_or(""));
+  auto done = calendars::oauth_callback(app.calendars(), *session, provider, req.q("code").value_or(""),
+                                        req.q("state").value_or(""));
   if (done) return redirect("/calendar/connections?ok=calendar");
   log_if_internal(req, done.error());
   return render_connections(app, *session, req, std::nullopt, done.error().display(), status_of(done.error().kind()));

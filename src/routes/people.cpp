@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "routes/meeting_forms.hpp"
@@ -11,7 +11,7 @@
 #include "ui/person_page.hpp"
 #include "workspace/people.hpp"
 
-using core::App;
+using app::App;
 using people::Person;
 
 namespace http {
@@ -34,7 +34,7 @@ namespace {
 Response get_people(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::string filter = domain::text::first_chars(req.q("q").value_or(""), people::kFilterChars);
-    const std::vector<Person> all = TRY(people::list(app, session));
+    const std::vector<Person> all = TRY(people::list(app.store(), session));
     std::vector<Person> shown;
     for (const Person& p : all)
       if (people::matches(p, filter)) shown.push_back(p);
@@ -47,8 +47,8 @@ Response get_people(App& app, Request& req) {
 // not found. The calendar events are read after the page data, without the connection lock.
 Response get_person(App& app, Request& req) {
   return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
-    const people::Page page = TRY(people::page(app, session, req.q("key").value_or("")));
-    const std::vector<calendars::Shown> upcoming = people::upcoming(app, session, page.person);
+    const people::Page page = TRY(people::page(app.store(), session, req.q("key").value_or("")));
+    const std::vector<calendars::Shown> upcoming = people::upcoming(app.calendars(), session, page.person);
     auto live = banner(app, session);
     return Response::html(200, ui::person(session, live ? &*live : nullptr, page, upcoming));
   });

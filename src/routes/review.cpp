@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "notes/review.hpp"
 #include "routes/meeting_forms.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -54,7 +54,7 @@ namespace {
 Response post_speaker_rename(App& app, Request& req) {
   const Landing landing{"saved", "transcript-h"};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
+    auto n = TRY(review::rename_speaker(app.store(), s, id, form_text(req, "label"), form_text(req, "name")));
     return fmt::format(R"({{"updated":{}}})", n);
   });
 }
@@ -62,7 +62,7 @@ Response post_speaker_rename(App& app, Request& req) {
 // POST /meetings/{id}/segments/{sid}/speaker (name): "saved", back at the segment.
 Response post_segment_speaker(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "seg-" + req.param("sid")}, [&](const Session& s, const std::string& id) {
-    return review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name"));
+    return review::set_segment_speaker(app.store(), s, id, req.param("sid"), form_text(req, "name"));
   });
 }
 
@@ -71,7 +71,7 @@ Response post_segment_speaker(App& app, Request& req) {
 Response post_segment_delete(App& app, Request& req) {
   const Landing landing{"segment-removed", "transcript-h"};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto removed = TRY(review::remove_segment(app, app.wake, s, id, req.param("sid")));
+    auto removed = TRY(review::remove_segment(app.store(), app.wake, s, id, req.param("sid")));
     return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
   });
 }
@@ -80,21 +80,23 @@ Response post_segment_delete(App& app, Request& req) {
 Response post_section_add(App& app, Request& req) {
   const Landing landing{"saved", form_text(req, "kind") == "decision" ? "dec-h" : "sum-h"};
   return meeting_form(app, req, landing, [&](const Session& s, const std::string& id) {
-    return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
+    return review::add_section(app.store(), s, id, form_text(req, "kind"), form_text(req, "heading"),
+                               form_text(req, "body"));
   });
 }
 
 // POST /meetings/{id}/sections/{sid} (heading, body): "saved", back at the section.
 Response post_section_edit(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "sec-" + req.param("sid")}, [&](const Session& s, const std::string& id) {
-    return review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body"));
+    return review::edit_section(app.store(), s, id, req.param("sid"), form_text(req, "heading"),
+                                form_text(req, "body"));
   });
 }
 
 // POST /meetings/{id}/sections/{sid}/delete: "saved", back at the note (the section is gone).
 Response post_section_delete(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "note"}, [&](const Session& s, const std::string& id) {
-    return review::remove_section(app, s, id, req.param("sid"));
+    return review::remove_section(app.store(), s, id, req.param("sid"));
   });
 }
 
@@ -103,7 +105,7 @@ Response post_section_delete(App& app, Request& req) {
 Response post_section_regenerate(App& app, Request& req) {
   const Landing landing{"regenerating", "sec-" + req.param("sid")};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    const bool queued = TRY(review::regenerate(app, app.wake, s, id, req.param("sid")));
+    const bool queued = TRY(review::regenerate(app.store(), app.wake, s, id, req.param("sid")));
     return fmt::format(R"({{"queued":{}}})", queued);
   });
 }
@@ -114,7 +116,9 @@ std::string_view action_field(const Request& r) { return review::action_field_in
 Response post_action_add(App& app, Request& req) {
   return meeting_form(
       app, req, {"saved", "act-h"},
-      [&](const Session& s, const std::string& id) { return review::add_action(app, s, id, action_form(req.form)); },
+      [&](const Session& s, const std::string& id) {
+        return review::add_action(app.store(), s, id, action_form(req.form));
+      },
       action_field);
 }
 
@@ -123,7 +127,7 @@ Response post_action_edit(App& app, Request& req) {
   return meeting_form(
       app, req, {"saved", "act-h"},
       [&](const Session& s, const std::string& id) {
-        return review::edit_action(app, s, id, req.param("aid"), action_form(req.form));
+        return review::edit_action(app.store(), s, id, req.param("aid"), action_form(req.form));
       },
       action_field);
 }
@@ -131,14 +135,14 @@ Response post_action_edit(App& app, Request& req) {
 // POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved", back at the next steps.
 Response post_action_done(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
-    return review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done"));
+    return review::toggle_action_done(app.store(), s, id, req.param("aid"), checked(req, "done"));
   });
 }
 
 // POST /meetings/{id}/actions/{aid}/delete: "saved", back at the next steps.
 Response post_action_delete(App& app, Request& req) {
   return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
-    return review::remove_action(app, s, id, req.param("aid"));
+    return review::remove_action(app.store(), s, id, req.param("aid"));
   });
 }
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "notes/export_archive.hpp"
@@ -15,9 +15,9 @@
 #include "upkeep/deletion.hpp"
 #include "workspace/settings.hpp"
 
+using app::App;
 using base::ErrorKind;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -52,10 +52,11 @@ void settings_routes(Rows& t) {
 
 Response render_settings(App& app, const Session& session, const Request& req, std::optional<std::string> flash,
                          std::optional<std::string> error, int status, const ui::Refill* refill) {
-  auto overview = settings::overview(app, session);
+  auto overview = settings::overview(app.store(), session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
-  const disk::Status disk = disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app));
+  const disk::Status disk =
+      disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app.config.data_dir));
   std::optional<std::string_view> ok;
   if (flash) ok = *flash;
   std::optional<std::string_view> err;
@@ -101,7 +102,7 @@ Response post_preferences(App& app, Request& req) {
   return settings_form(
       app, req,
       [&](const Session& s) {
-        return settings::save_preferences(app, s, form_text(req, "timezone"), checked(req, "delete_audio"),
+        return settings::save_preferences(app.store(), s, form_text(req, "timezone"), checked(req, "delete_audio"),
                                           form_text(req, "retention_days"));
       },
       [](const Request& r) {
@@ -111,21 +112,21 @@ Response post_preferences(App& app, Request& req) {
 
 // POST /settings/folders (name).
 Response post_folder_add(App& app, Request& req) {
-  return settings_form(app, req,
-                       [&](const Session& s) { return settings::create_folder(app, s, form_text(req, "name")); });
+  return settings_form(
+      app, req, [&](const Session& s) { return settings::create_folder(app.store(), s, form_text(req, "name")); });
 }
 
 // POST /settings/folders/{fid} (name).
 Response post_folder_rename(App& app, Request& req) {
   return settings_form(app, req, [&](const Session& s) {
-    return settings::rename_folder(app, s, req.param("fid"), form_text(req, "name"));
+    return settings::rename_folder(app.store(), s, req.param("fid"), form_text(req, "name"));
   });
 }
 
 // POST /settings/folders/{fid}/archive (archived: "1" archives, anything else unarchives).
 Response post_folder_archive(App& app, Request& req) {
   return settings_form(app, req, [&](const Session& s) {
-    return settings::archive_folder(app, s, req.param("fid"), checked(req, "archived"));
+    return settings::archive_folder(app.store(), s, req.param("fid"), checked(req, "archived"));
   });
 }
 
@@ -138,7 +139,8 @@ Response post_template_add(App& app, Request& req) {
   return settings_form(
       app, req,
       [&](const Session& s) {
-        return settings::save_template(app, s, std::nullopt, form_text(req, "name"), form_text(req, "sections"));
+        return settings::save_template(app.store(), s, std::nullopt, form_text(req, "name"),
+                                       form_text(req, "sections"));
       },
       template_field);
 }
@@ -148,7 +150,7 @@ Response post_template_edit(App& app, Request& req) {
   return settings_form(
       app, req,
       [&](const Session& s) {
-        return settings::save_template(app, s, std::string_view(req.param("tid")), form_text(req, "name"),
+        return settings::save_template(app.store(), s, std::string_view(req.param("tid")), form_text(req, "name"),
                                        form_text(req, "sections"));
       },
       template_field);
@@ -156,12 +158,14 @@ Response post_template_edit(App& app, Request& req) {
 
 // POST /settings/templates/{tid}/delete.
 Response post_template_delete(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) { return settings::delete_template(app, s, req.param("tid")); });
+  return settings_form(app, req,
+                       [&](const Session& s) { return settings::delete_template(app.store(), s, req.param("tid")); });
 }
 
 // POST /settings/deletions/{jid}/retry: the owner's failed deletion job back in the queue.
 Response post_deletion_retry(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) { return jobs::retry_deletion(app, s.id, req.param("jid")); });
+  return settings_form(
+      app, req, [&](const Session& s) { return jobs::retry_deletion(app.store(), app.wake, s.id, req.param("jid")); });
 }
 
 // GET /settings/export.tar (folder): the archive of all notes, or of one folder when `folder` is
@@ -172,7 +176,7 @@ Response export_tar(App& app, Request& req) {
     const std::optional<std::string> folder = req.q("folder");
     std::optional<std::string_view> folder_id;
     if (folder && !folder->empty()) folder_id = *folder;
-    auto archive = TRY(exports::archive_of(app, session, folder_id));
+    auto archive = TRY(exports::archive_of(app.store(), session, folder_id));
     const std::string now = app.now_stamp();
     {
       auto conn = app.conn();

@@ -1,8 +1,8 @@
 // The task page and its actions (done, reopen, snooze) and the two task feeds.
 #include "routes/areas.hpp"
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "notes/export.hpp"
@@ -10,8 +10,8 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/tasks_page.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace http {
@@ -47,7 +47,7 @@ Response task_done(App& app, const Request& req, std::string_view item_id, bool 
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
-  if (auto changed = tasks::set_done(app, *session, item_id, done); !changed)
+  if (auto changed = tasks::set_done(app.store(), *session, item_id, done); !changed)
     return fail(&*session, req, changed.error());
   if (req.wants_json()) return Response::json(200, std::string(kOkJson));
   return redirect((done ? "/actions?ok=task-done" : "/actions?ok=task-reopened") + back_to_row(req));
@@ -59,8 +59,8 @@ namespace {
 // and the ones completed in the last seven days.
 Response get_tasks(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    auto open = TRY(tasks::open(app, session, app.now()));
-    auto done = TRY(tasks::recently_done(app, session, app.now()));
+    auto open = TRY(tasks::open(app.store(), session, app.now()));
+    auto done = TRY(tasks::recently_done(app.store(), session, app.now()));
     auto live = banner(app, session);
     std::optional<std::string> person;
     if (auto p = req.q("pessoa")) {
@@ -85,7 +85,7 @@ Response post_task_snooze(App& app, Request& req) {
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
-  auto snoozed = tasks::snooze(app, *session, req.param("aid"), form_text(req, "para"), app.now());
+  auto snoozed = tasks::snooze(app.store(), *session, req.param("aid"), form_text(req, "para"), app.now());
   if (!snoozed) return fail(&*session, req, snoozed.error());
   if (!req.wants_json())
     return redirect(std::string(snoozed->moved ? "/actions?ok=task-snoozed" : "/actions?ok=task-unchanged") +
@@ -97,7 +97,7 @@ Response post_task_snooze(App& app, Request& req) {
 // GET /actions.ics: the calendar of the dated open tasks. Writes no audit row.
 Response get_tasks_ics(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    auto open = TRY(tasks::open(app, session, app.now()));
+    auto open = TRY(tasks::open(app.store(), session, app.now()));
     return download("text/calendar; charset=utf-8", "tarefas-tallyroom.ics", tasks::calendar(open, app.now()));
   });
 }
@@ -106,7 +106,7 @@ Response get_tasks_ics(App& app, Request& req) {
 // "tasks-csv"; the file goes out even when that row cannot be written.
 Response get_tasks_csv(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    auto open = TRY(tasks::open(app, session, app.now()));
+    auto open = TRY(tasks::open(app.store(), session, app.now()));
     const auto rows = tasks::sheet(open);
     {
       const std::string now = app.now_stamp();

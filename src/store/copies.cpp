@@ -77,8 +77,8 @@ Result<void> copy_database(sqlite3* from, sqlite3* to) {
       last_progress = now;
     } else if (now - last_progress >= kStallLimit) {
       sqlite3_backup_finish(b);
-      return std::unexpected(AppError::from_database(
-          DbError{rc == SQLITE_OK ? SQLITE_BUSY : rc, "database copy made no progress for 5 s", false}));
+      return std::unexpected(
+          db::app_error(DbError{rc == SQLITE_OK ? SQLITE_BUSY : rc, "database copy made no progress for 5 s", false}));
     }
     std::this_thread::sleep_for(kStepPause);
   }
@@ -149,7 +149,7 @@ AppError unreadable_source(const DbError& e) {
   if (primary == SQLITE_NOTADB) return AppError::invalid(kRestoreForeign);
   if (primary == SQLITE_CORRUPT || primary == SQLITE_READONLY || e.code == SQLITE_IOERR_SHORT_READ)
     return AppError::invalid(kRestoreDamaged);
-  return AppError::from_database(e);
+  return db::app_error(e);
 }
 
 // Why a source file cannot be restored, or nothing when it is a sound Tallyroom database.
@@ -332,7 +332,7 @@ Result<Connection> Copy::open() {
 Result<void> Copy::check() {
   return read_alone(temp_, [](Connection& c) -> Result<void> {
     auto integrity = first_text(c.raw(), "PRAGMA integrity_check");
-    if (!integrity) return std::unexpected(AppError::from_database(integrity.error()));
+    if (!integrity) return std::unexpected(db::app_error(integrity.error()));
     if (!*integrity || **integrity != "ok") return invalid(kCopyDamaged);
     return {};
   });

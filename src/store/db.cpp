@@ -32,9 +32,7 @@ DbError error_of(sqlite3* db, int rc) {
   return e;
 }
 
-std::unexpected<AppError> fail(sqlite3* db, int rc) {
-  return std::unexpected(AppError::from_database(error_of(db, rc)));
-}
+std::unexpected<AppError> fail(sqlite3* db, int rc) { return std::unexpected(db::app_error(error_of(db, rc))); }
 
 namespace {
 
@@ -308,7 +306,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
       e.message = msg;
       sqlite3_free(msg);
     }
-    return std::unexpected(AppError::from_database(e));
+    return std::unexpected(db::app_error(e));
   }
   return {};
 }
@@ -444,7 +442,7 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   Connection c(raw);
   if (rc != SQLITE_OK) {
     DbError e = error_of(raw, rc);
-    return std::unexpected(AppError::from_database(e));
+    return std::unexpected(db::app_error(e));
   }
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, 5000);
@@ -543,16 +541,15 @@ Result<std::optional<std::int64_t>> rollback(Connection& c) {
   return std::optional<std::int64_t>(version);
 }
 
-}  // namespace db
-
-// The database's failures as a person sees them: the converter lives with the type it converts from.
-AppError AppError::from_database(const db::DbError& e) {
-  if (e.no_row) return not_found();
+AppError app_error(const DbError& e) {
+  if (e.no_row) return AppError::not_found();
   if ((e.code & 0xff) == SQLITE_CONSTRAINT) {
     if (e.message.find("assignee must attend") != std::string::npos)
-      return invalid("O responsável precisa ser alguém da reunião.");
-    return conflict("Isso conflita com um registro existente.");
+      return AppError::invalid("O responsável precisa ser alguém da reunião.");
+    return AppError::conflict("Isso conflita com um registro existente.");
   }
-  if ((e.code & 0xff) == SQLITE_FULL) return no_room(e.message);
-  return internal(e.message);
+  if ((e.code & 0xff) == SQLITE_FULL) return AppError::no_room(e.message);
+  return AppError::internal(e.message);
 }
+
+}  // namespace db

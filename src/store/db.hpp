@@ -30,6 +30,11 @@ struct DbError {
   bool no_row = false;
 };
 
+// A database failure as a person sees it: no row is NotFound; a constraint failure is Conflict, or
+// Invalid when a trigger refused an assignee who does not attend; a disk without room is
+// AppError::no_room; anything else is Internal.
+base::AppError app_error(const DbError& e);
+
 using Blob = std::vector<std::uint8_t>;
 
 // One value, as bound to a parameter or read from a column.

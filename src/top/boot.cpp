@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "calendars/cache.hpp"
-#include "core/app_parts.hpp"
 #include "domain/text.hpp"
 #include "runtime/context.hpp"
 #include "search/search.hpp"
@@ -207,7 +207,7 @@ outbound::Outbound outbound(runtime::Context& context) {
                             {.connections = server::Crowd::caps_of_process().transfers});
 }
 
-Result<std::shared_ptr<core::App>> build(runtime::Context& context, Config config) {
+Result<std::shared_ptr<app::App>> build(runtime::Context& context, Config config) {
   crypto::Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
@@ -254,7 +254,7 @@ Result<std::shared_ptr<core::App>> build(runtime::Context& context, Config confi
     storage = std::move(*s3);
   }
 
-  core::AppParts parts{
+  app::AppParts parts{
       .outbound = std::move(out),
       .config = std::move(config),
       .conn = std::move(conn),
@@ -267,10 +267,10 @@ Result<std::shared_ptr<core::App>> build(runtime::Context& context, Config confi
       .search_on = updated.search_on,
   };
   make_caches(parts);
-  return std::make_shared<core::App>(context, std::move(parts));
+  return std::make_shared<app::App>(context, std::move(parts));
 }
 
-void make_caches(core::AppParts& parts) { parts.calendar_cache = std::make_shared<calendars::EventCache>(); }
+void make_caches(app::AppParts& parts) { parts.calendar_cache = std::make_shared<calendars::EventCache>(); }
 
 Config listening_at(Config config, std::string_view addr) {
   if (config.bind.port == 0 && !addr.empty() && config.public_url == "http://" + config.bind.to_string())

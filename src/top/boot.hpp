@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/error.hpp"
-#include "core/app.hpp"
 #include "core/config.hpp"
 #include "store/db.hpp"
 
@@ -59,12 +59,12 @@ outbound::Outbound outbound(runtime::Context& context);
 // clock, and App on `context`, which outlives it, given all of it at once (with search off when
 // the index could not be made again, and its features' caches: make_caches). A failing step's
 // error is returned and nothing after it runs.
-base::Result<std::shared_ptr<core::App>> build(runtime::Context& context, core::Config config);
+base::Result<std::shared_ptr<app::App>> build(runtime::Context& context, core::Config config);
 
 // Gives the parts of an App the caches its features keep in memory (calendar_cache), empty. build
 // calls it; so does anything else that makes an App. What is kept of the database's reads is the
 // database's own (core/kept.hpp).
-void make_caches(core::AppParts& parts);
+void make_caches(app::AppParts& parts);
 
 // The configuration of a `serve` whose listener is bound at `addr` ("127.0.0.1:41234", IPv6 in
 // brackets): when the bind address asked for any free port (port 0) and the public URL is still

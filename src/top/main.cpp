@@ -26,7 +26,7 @@
 #include "upkeep/deletion.hpp"
 #include "web/server.hpp"
 
-using core::App;
+using app::App;
 using core::Config;
 using runtime::Context;
 
@@ -125,7 +125,7 @@ void run_serve(Context& context, Config config) {
       must(boot::build(context, boot::listening_at(std::move(config), bound->address())), "o servidor não subiu");
   runtime::Runtime& runtime = context.runtime();
   // Temporary files of writes that a previous process never finished, on the blocking pool.
-  runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
+  runtime.spawn_blocking([app] { jobs::sweep_partials(app->deletion()); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router(*app);

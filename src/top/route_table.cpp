@@ -10,7 +10,7 @@
 
 namespace http {
 
-router::Table router(core::App& app) {
+router::Table router(app::App& app) {
   router::Table table;
   Rows t(app, table);
   accounts_routes(t);

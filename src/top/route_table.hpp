@@ -3,14 +3,14 @@
 
 #include "web/router.hpp"
 
-namespace core {
+namespace app {
 struct App;
-}  // namespace core
+}  // namespace app
 
 namespace http {
 
 // The one HTTP application over `app`: every area's rows, and the not-found fallback. The table
 // holds `app`, which must outlive it.
-router::Table router(core::App& app);
+router::Table router(app::App& app);
 
 }  // namespace http

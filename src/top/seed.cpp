@@ -7,9 +7,9 @@
 #include <memory>
 #include <variant>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "jobs/queue.hpp"
@@ -19,9 +19,9 @@
 #include "recording/capture.hpp"
 #include "top/worker.hpp"
 
+using app::App;
 using base::AppError;
 using base::Result;
-using core::App;
 using core::Session;
 
 namespace seed {
@@ -96,7 +96,7 @@ Result<void> import_from_calendar(App& app, const Session& session) {
   const auto zone = domain::time::zone_or_utc(session.timezone);
   const auto now = app.now();
   const auto today = cctz::civil_day(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));
-  auto agenda = TRY(calendars::agenda(app, session, today - 1, today + kImportDaysAhead));
+  auto agenda = TRY(calendars::agenda(app.calendars(), session, today - 1, today + kImportDaysAhead));
   if (agenda.shown.empty() && !agenda.problems.empty()) {
     const calendars::ConnectionProblem& problem = agenda.problems.front();
     const calendars::Connection* connection = agenda.connection(problem.connection_id);
@@ -106,7 +106,7 @@ Result<void> import_from_calendar(App& app, const Session& session) {
   }
   for (const calendars::Shown& item : agenda.shown) {
     if (item.event.all_day || item.event.ends_at < now - kImportGrace) continue;
-    TRY(calendars::import_event(app, session, item.key, ""));
+    TRY(calendars::import_event(app.calendars(), session, item.key, ""));
     break;
   }
   return {};
@@ -156,7 +156,7 @@ Result<Session> user(App& app, std::string_view email) {
         "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, 'seed', ?3, ?4)",
         {crypto::sha256_hex(token), user_id, domain::time::stamp(now), domain::time::stamp(now + kSessionLifetime)}));
   }
-  return auth::session(app, token);
+  return auth::session(app.store(), token);
 }
 
 Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo) {
@@ -173,31 +173,31 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
 
   const auto start = app.now() - std::chrono::seconds(demo.days_before * kDaySeconds);
   meetings::NewMeeting form{demo.title, std::string(kAgenda), domain::time::input_value(start, zone), template_id, ""};
-  const std::string id = TRY(meetings::create(app, session, form));
+  const std::string id = TRY(meetings::create(app.store(), session, form));
 
   for (const Attendee& a : demo.attendees) {
-    TRY_VOID(meetings::add_attendee(app, session, id, a.name, a.email, false));
+    TRY_VOID(meetings::add_attendee(app.store(), session, id, a.name, a.email, false));
     std::string attendee_id;
     {
       auto conn = app.conn();
       auto row = TRY(conn->query_one("SELECT id FROM attendees WHERE meeting_id = ?1 AND name = ?2", {id, a.name}));
       attendee_id = row.text(0);
     }
-    TRY_VOID(meetings::set_attendee_consent(app, session, id, attendee_id, true));
+    TRY_VOID(meetings::set_attendee_consent(app.store(), session, id, attendee_id, true));
   }
 
-  TRY(meetings::save_rough_notes(app, session, id, demo.rough_notes, 0));
-  const capture::CaptureView captured = TRY(capture::start(app, session, id, true));
+  TRY(meetings::save_rough_notes(app.store(), session, id, demo.rough_notes, 0));
+  const capture::CaptureView captured = TRY(capture::start(app.store(), session, id, true));
 
   for (std::int64_t seq = 0; seq < demo.chunks; ++seq) {
     const std::string audio = fmt::format("seed-audio-{}", seq);
     const capture::Chunk chunk{
         kAudioType, seq * kChunkOffsetMs, {reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()}};
-    auto stored = capture::upload(app, session, id, captured.id, seq, chunk);
+    auto stored = capture::upload(app.recorder(), session, id, captured.id, seq, chunk);
     if (!stored) return std::unexpected(std::move(stored.error().error));
   }
 
-  TRY(capture::stop(app, session, id, capture::StopAsk::all_stored()));  // every chunk of the demo is stored
+  TRY(capture::stop(app.recorder(), session, id, capture::StopAsk::all_stored()));  // every chunk of the demo is stored
   return id;
 }
 
@@ -209,14 +209,14 @@ Result<std::string> run(App& app, std::string_view password) {
   }
 
   for (const Account& account : {kFirst, kSecond, kThird})
-    TRY(auth::signup(app, account.email, account.name, password, kTimezone, auth::Caller{.client = "seed"}));
+    TRY(auth::signup(app.accounts(), account.email, account.name, password, kTimezone, auth::Caller{.client = "seed"}));
 
   const Session first = TRY(user(app, kFirst.email));
   const Session second = TRY(user(app, kSecond.email));
 
   const std::string investors_id = TRY(seed_demo(app, first, investors()));
   TRY_VOID(run_jobs(app));
-  TRY_VOID(review::publish(app, first, investors_id, "", "Investidores"));
+  TRY_VOID(review::publish(app.store(), first, investors_id, "", "Investidores"));
 
   TRY(seed_demo(app, first, product_sync()));
   TRY_VOID(run_jobs(app));
@@ -227,14 +227,14 @@ Result<std::string> run(App& app, std::string_view password) {
 
   const std::string kickoff_id = TRY(seed_demo(app, first, kickoff()));
   TRY_VOID(run_jobs(app));
-  TRY_VOID(review::publish(app, first, kickoff_id, "", "Notas"));
-  TRY_VOID(meetings::set_archived(app, first, kickoff_id, true));
+  TRY_VOID(review::publish(app.store(), first, kickoff_id, "", "Notas"));
+  TRY_VOID(meetings::set_archived(app.store(), first, kickoff_id, true));
 
   TRY_VOID(import_from_calendar(app, first));
 
   meetings::NewMeeting note{std::string(kPrivateTitle), std::string(kPrivateAgenda), "", "", ""};
-  const std::string private_id = TRY(meetings::create(app, second, note));
-  TRY(meetings::save_rough_notes(app, second, private_id, kPrivateNotes, 0));
+  const std::string private_id = TRY(meetings::create(app.store(), second, note));
+  TRY(meetings::save_rough_notes(app.store(), second, private_id, kPrivateNotes, 0));
 
   TRY_VOID(insert_expired_session(app, first.id));
   {

@@ -13,9 +13,9 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 
-namespace core {
+namespace app {
 struct App;
-}  // namespace core
+}  // namespace app
 
 namespace seed {
 
@@ -66,16 +66,16 @@ core::Config offline(core::Config config);
 
 // A session of the user with that e-mail, through a new session row (CSRF 'seed', 300 s), as a
 // request with its cookie would resolve it. NotFound without such a user.
-base::Result<core::Session> user(core::App& app, std::string_view email);
+base::Result<core::Session> user(app::App& app, std::string_view email);
 
 // One demo meeting of the session's account, driven from creation to the stop of its recording:
 // attendees with consent, rough notes, the capture and its chunks through the upload checks.
 // Returns the meeting id; its transcription job is queued.
-base::Result<std::string> seed_demo(core::App& app, const core::Session& session, const Demo& demo);
+base::Result<std::string> seed_demo(app::App& app, const core::Session& session, const Demo& demo);
 
 // The whole seed on a built App: the line to print, the ready line or, when the first account
 // exists already, kAlreadyDone with nothing changed. Not one transaction: a failure keeps what
 // was made before it.
-base::Result<std::string> run(core::App& app, std::string_view password);
+base::Result<std::string> run(app::App& app, std::string_view password);
 
 }  // namespace seed

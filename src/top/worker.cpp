@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "app/app.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "domain/time.hpp"
 #include "jobs/kinds.hpp"
 #include "notes/generation.hpp"
@@ -14,8 +14,8 @@
 #include "upkeep/backups.hpp"
 #include "upkeep/deletion.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace jobs {
 
@@ -36,16 +36,18 @@ struct Steps {
 // A deletion that failed for good still leaves the index and the copies as clean as they can be
 // made now (its words, when they stay, go with a later deletion or the next start's index).
 Result<void> refresh_backups(App& app, const ClaimedJob& job) {
-  TRY(deletion_bookkeeping(app, job.id));
+  TRY(deletion_bookkeeping(app.copies(), job.id));
   return {};
 }
 
+// Each step is given what its feature uses of the App.
 constexpr std::array<Steps, kKinds.size()> kSteps{{
-    {"transcribe", transcribe, nullptr},
-    {"summarize", summarize, nullptr},
-    {"regenerate", regenerate, nullptr},
-    {"delete_meeting", delete_meeting, refresh_backups},
-    {"retention_sweep", retention_sweep, nullptr},
+    {"transcribe", [](App& app, const ClaimedJob& job) { return transcribe(app.transcriber(), job); }, nullptr},
+    {"summarize", [](App& app, const ClaimedJob& job) { return summarize(app.generator(), job); }, nullptr},
+    {"regenerate", [](App& app, const ClaimedJob& job) { return regenerate(app.generator(), job); }, nullptr},
+    {"delete_meeting", [](App& app, const ClaimedJob& job) { return delete_meeting(app.deletion(), job); },
+     refresh_backups},
+    {"retention_sweep", [](App& app, const ClaimedJob& job) { return retention_sweep(app.deletion(), job); }, nullptr},
 }};
 
 constexpr bool same_kinds() {
@@ -64,7 +66,7 @@ const Steps* steps_of(std::string_view name) {
 }  // namespace
 
 Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result) {
-  const Recorded recorded = TRY(record_result(app, job, result));
+  const Recorded recorded = TRY(record_result(app.store(), job, result));
   if (recorded != Recorded::Failed) return {};
   if (const Steps* steps = steps_of(job.kind); steps && steps->after_final_failure)
     TRY_VOID(steps->after_final_failure(app, job));
@@ -83,7 +85,7 @@ JobResult dispatch(App& app, const ClaimedJob& job) {
 }
 
 Result<bool> run_one(App& app) {
-  auto job = TRY(claim(app));
+  auto job = TRY(claim(app.store()));
   if (!job) return false;
   logging::info(kTarget, "job started",
                 {{"job_id", job->id}, {"kind", job->kind}, {"attempt", static_cast<long long>(job->attempts)}});
@@ -109,8 +111,8 @@ namespace {
 void hourly(App& app, WorkerState& state) {
   const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
   if (hour == state.last_hour) return;
-  if (!state.last_hour.empty()) (void)search::make_again_if_off(app);
-  if (auto copied = backups::daily(app); !copied)
+  if (!state.last_hour.empty()) (void)search::make_again_if_off(app.store());
+  if (auto copied = backups::daily(app.copies()); !copied)
     logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();
   auto queued = queue_retention_sweep(app.conn(), hour, now);

@@ -12,9 +12,9 @@
 
 #include "jobs/queue.hpp"
 
-namespace core {
+namespace app {
 struct App;
-}  // namespace core
+}  // namespace app
 
 namespace jobs {
 
@@ -25,18 +25,18 @@ inline constexpr std::chrono::milliseconds kIdleWait{2000};
 
 // Records the step's result for the claim (record_result) and, after a final failure, does what
 // else the kind's row asks for. Nothing is written when the claim no longer holds the row.
-base::Result<void> record_outcome(core::App& app, const ClaimedJob& job, const JobResult& result);
+base::Result<void> record_outcome(app::App& app, const ClaimedJob& job, const JobResult& result);
 
 // Runs the step of the job's kind; an unknown kind fails for good with "unknown job kind {}".
-JobResult dispatch(core::App& app, const ClaimedJob& job);
+JobResult dispatch(app::App& app, const ClaimedJob& job);
 
 // Claims one due job, runs its step and records the outcome. True when a job ran (whatever
 // its outcome), false when none was due; an error of the claim or of the recording.
-base::Result<bool> run_one(core::App& app);
+base::Result<bool> run_one(app::App& app);
 
 // Runs due jobs one after another until none is due or 500 ran; gives the number run, or the
 // first error of run_one.
-base::Result<std::int64_t> run_jobs_once(core::App& app);
+base::Result<std::int64_t> run_jobs_once(app::App& app);
 
 // What the worker keeps between cycles: the UTC hour ("%Y-%m-%dT%H") of its last hourly actions.
 struct WorkerState {
@@ -48,9 +48,9 @@ struct WorkerState {
 // hour's retention sweep;
 // then one job; when none ran, the wait for the notifier of App or `idle`, whichever comes
 // first. True when a job ran (the next cycle follows at once). Never fails: errors are logged.
-bool worker_cycle(core::App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
+bool worker_cycle(app::App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
 
 // The worker loop: cycle after cycle for the life of the process.
-[[noreturn]] void worker(std::shared_ptr<core::App> app);
+[[noreturn]] void worker(std::shared_ptr<app::App> app);
 
 }  // namespace jobs

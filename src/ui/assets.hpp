@@ -5,10 +5,6 @@
 #include <optional>
 #include <string_view>
 
-namespace core {
-struct App;
-}  // namespace core
-
 namespace assets {
 
 // The bytes of the embedded file with exactly this name ("app.css"), or nothing.

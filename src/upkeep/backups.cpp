@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
@@ -19,7 +18,6 @@
 
 using base::AppError;
 using base::Result;
-using core::App;
 
 namespace backups {
 
@@ -35,22 +33,22 @@ std::unexpected<AppError> system_error(const std::filesystem::path& path, const 
   return std::unexpected(AppError::internal(path.string() + ": " + ec.message()));
 }
 
-std::filesystem::path directory(const App& app) { return app.config.data_dir / "backups"; }
+std::filesystem::path directory(const std::filesystem::path& data_dir) { return data_dir / "backups"; }
 
 // The directory of the copies, created when missing, owner-only.
-Result<std::filesystem::path> ensure_directory(const App& app) {
-  const auto dir = directory(app);
+Result<std::filesystem::path> ensure_directory(const std::filesystem::path& data_dir) {
+  const auto dir = directory(data_dir);
   std::error_code ec;
-  std::filesystem::create_directories(app.config.data_dir, ec);
-  if (ec) return system_error(app.config.data_dir, ec);
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return system_error(data_dir, ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return system_error(dir, std::error_code(errno, std::generic_category()));
   ::chmod(dir.c_str(), 0700);  // a failure here is not worth stopping the copy
   return dir;
 }
 
-std::filesystem::path todays_path(const App& app, const std::filesystem::path& dir) {
-  const std::string date = domain::time::stamp(app.now()).substr(0, 10);
+std::filesystem::path todays_path(core::Store store, const std::filesystem::path& dir) {
+  const std::string date = domain::time::stamp(store.now()).substr(0, 10);
   return dir / (std::string(kPrefix) + date + std::string(kSuffix));
 }
 
@@ -124,27 +122,27 @@ Result<void> make_sound(db::Copy& copy, bool index_doubted, const db::RoomMeasur
 // holding the connection lock only while the pages are copied, then makes the copy sound
 // (make_sound) and gives it its name. The copy starts only with room for the whole file free
 // beside it; the leftovers of unfinished copies go before it starts. A copy that fails removes
-// what it wrote. How it went is told (App::disk).
-Result<void> write_copy(App& app, const std::filesystem::path& target) {
+// what it wrote. How it went is told (Copies::disk).
+Result<void> write_copy(Copies copies, const std::filesystem::path& target) {
   auto written = [&]() -> Result<void> {
     std::filesystem::path live;
     std::uint64_t bytes = 0;
     {
-      auto conn = app.conn();
+      auto conn = copies.conn();
       live = db::file_of(*conn);
       bytes = TRY(db::file_bytes(*conn));
     }
-    TRY_VOID(room_for(app.database.room_measure(), target.parent_path(), bytes, "a database copy"));
+    TRY_VOID(room_for(copies.database.room_measure(), target.parent_path(), bytes, "a database copy"));
     auto copy = TRY(db::Copy::begin(live, target, db::Replaces::AnyFile, is_partial_name));
     {
-      auto conn = app.conn();
+      auto conn = copies.conn();
       TRY_VOID(copy.take(*conn));
     }
-    TRY_VOID(make_sound(copy, !app.search_on, app.database.room_measure()));
+    TRY_VOID(make_sound(copy, !copies.search_on, copies.database.room_measure()));
     return copy.finish();
   }();
-  if (written) app.disk->copy_written();
-  else app.disk->copy_failed(app.now(), written.error().for_lack_of_room());
+  if (written) copies.disk.copy_written();
+  else copies.disk.copy_failed(copies.now(), written.error().for_lack_of_room());
   return written;
 }
 
@@ -161,10 +159,10 @@ bool is_backup_name(const std::filesystem::path& path) {
   return domain::text::char_count(middle) == 10;
 }
 
-std::vector<std::filesystem::path> list(const App& app) {
+std::vector<std::filesystem::path> list(const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
-  std::filesystem::directory_iterator it(directory(app), ec);
+  std::filesystem::directory_iterator it(directory(data_dir), ec);
   if (ec) return out;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -175,32 +173,34 @@ std::vector<std::filesystem::path> list(const App& app) {
   return out;
 }
 
-std::size_t remove_unfinished(const App& app) { return db::remove_unfinished_copies(directory(app), is_partial_name); }
+std::size_t remove_unfinished(const std::filesystem::path& data_dir) {
+  return db::remove_unfinished_copies(directory(data_dir), is_partial_name);
+}
 
-Result<std::optional<std::filesystem::path>> daily(App& app) {
-  const auto dir = TRY(ensure_directory(app));
-  const auto target = todays_path(app, dir);
+Result<std::optional<std::filesystem::path>> daily(Copies copies) {
+  const auto dir = TRY(ensure_directory(copies.data_dir));
+  const auto target = todays_path(copies, dir);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return std::nullopt;
-  TRY_VOID(write_copy(app, target));
-  const auto copies = list(app);
-  for (std::size_t i = kKept; i < copies.size(); ++i) (void)remove_copy(copies[i]);
+  TRY_VOID(write_copy(copies, target));
+  const auto kept = list(copies.data_dir);
+  for (std::size_t i = kKept; i < kept.size(); ++i) (void)remove_copy(kept[i]);
   return target;
 }
 
-Result<bool> after_deletion(App& app) {
-  const auto dir = TRY(ensure_directory(app));
-  const auto fresh = todays_path(app, dir);
+Result<bool> after_deletion(Copies copies) {
+  const auto dir = TRY(ensure_directory(copies.data_dir));
+  const auto fresh = todays_path(copies, dir);
   // The fresh copy comes first, so that the set is never empty while it can be helped. When it
   // cannot be made, the old copies go all the same: they hold the deleted meeting.
-  const auto written = write_copy(app, fresh);
+  const auto written = write_copy(copies, fresh);
   if (!written)
     logging::error(kTarget,
                    "no backup after a deletion: the fresh copy was not written, and the copies that hold the "
                    "deleted meeting are removed all the same; the next daily backup writes one",
                    {{"error", written.error().log_text()}});
   std::optional<AppError> failed;
-  for (const auto& copy : list(app)) {
+  for (const auto& copy : list(copies.data_dir)) {
     if (written && copy == fresh) continue;
     if (auto removed = remove_copy(copy); !removed && !failed) failed = removed.error();
   }

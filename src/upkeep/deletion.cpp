@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/app.hpp"
+#include "core/notifier.hpp"
 #include "providers/storage.hpp"
 
 #include "base/log.hpp"
@@ -17,7 +17,6 @@
 #include "upkeep/backups.hpp"
 
 using base::Result;
-using core::App;
 using core::Meeting;
 
 namespace jobs {
@@ -75,16 +74,16 @@ const std::string& expired_meetings_sql() {
 }
 
 // The database half of a deletion: everything of the meeting in one transaction.
-JobResult delete_rows(App& app, const std::string& owner_id, const std::string& meeting_id, std::size_t keys) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+JobResult delete_rows(core::Store store, const std::string& owner_id, const std::string& meeting_id, std::size_t keys) {
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
-  TRY_VOID(search::reindex_after_write(app, conn, meeting_id));  // the row goes, or the index is marked
+  TRY_VOID(search::reindex_after_write(store, conn, meeting_id));  // the row goes, or the index is marked
   // With search off the index is only marked: its text of the meeting goes now, or the job is not
   // done.
-  TRY_VOID(search::forget_while_off(app, conn, meeting_id));
+  TRY_VOID(search::forget_while_off(store, conn, meeting_id));
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));
@@ -98,8 +97,8 @@ constexpr std::string_view kWordsLeft =
 
 // The bookkeeping after the step, as a step result: the deletion is not done while the words of
 // the meeting stay in the index (or the WAL), and is tried again.
-JobResult bookkeeping(App& app, const ClaimedJob& job) {
-  if (!TRY(deletion_bookkeeping(app, job.id))) return std::unexpected(JobError(std::string(kWordsLeft), true));
+JobResult bookkeeping(backups::Copies copies, const ClaimedJob& job) {
+  if (!TRY(deletion_bookkeeping(copies, job.id))) return std::unexpected(JobError(std::string(kWordsLeft), true));
   return {};
 }
 
@@ -118,15 +117,16 @@ Result<void> request_deletion(core::Store store, const core::LockedConn& conn, c
   return {};
 }
 
-Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id) {
-  const std::string now = app.now_stamp();
+Result<void> retry_deletion(core::Store store, core::Notifier& wake, std::string_view owner_id,
+                            std::string_view job_id) {
+  const std::string now = store.now_stamp();
   std::int64_t changed = 0;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     changed = TRY(conn->execute(kRetryDeletion, {now, job_id, owner_id}));
   }
   if (changed == 0) return std::unexpected(base::AppError::not_found());
-  app.wake.notify();
+  wake.notify();
   return {};
 }
 
@@ -140,12 +140,12 @@ Result<std::int64_t> deletions_due(db::Connection& c, std::string_view job_id, s
   return row.i64(0);
 }
 
-Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
-  const std::string now = app.now_stamp();
+Result<bool> deletion_bookkeeping(backups::Copies copies, std::string_view job_id) {
+  const std::string now = copies.now_stamp();
   bool words_gone = true;
   std::int64_t covered = 0;
   {
-    auto conn = app.conn();
+    auto conn = copies.conn();
     // Once per run of deletions: FTS5's 'optimize' after each meeting broke the index for good
     // after about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
     // every time. The deletions due now run next, each leaving its meeting's words behind: the
@@ -154,7 +154,7 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
     // The deleted meetings' words leave the index's segments before the backups are copied; the
     // index is dropped when they cannot (search::rewrite_index). Its failure never stops the
     // refresh: each copy makes its own index again when the live one is off or marked.
-    words_gone = search::rewrite_index(app, conn).has_value();  // logged there
+    words_gone = search::rewrite_index(copies, conn).has_value();  // logged there
     // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
     // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
     // the file and cut to nothing.
@@ -170,12 +170,12 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
   if (covered > 0)
     logging::info(kTarget, "deletions done with the clean-up of the search index",
                   {{"job_id", std::string(job_id)}, {"jobs", static_cast<long long>(covered)}});
-  if (auto refreshed = backups::after_deletion(app); !refreshed)
+  if (auto refreshed = backups::after_deletion(copies); !refreshed)
     logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
   return words_gone;
 }
 
-JobResult delete_meeting(App& app, const ClaimedJob& job) {
+JobResult delete_meeting(Deletion deletion, const ClaimedJob& job) {
   if (!job.owner_id || !job.meeting_id) return {};
   const std::string& owner_id = *job.owner_id;
   const std::string& meeting_id = *job.meeting_id;
@@ -183,7 +183,7 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
   std::vector<std::string> keys;
   bool gone = false;
   {
-    auto conn = app.conn();
+    auto conn = deletion.conn();
     auto status = TRY(conn->query_opt(kMeetingStatus, {meeting_id, owner_id}));
     gone = !status;
     if (!gone && status->text(0) != "deleting")
@@ -193,49 +193,49 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
   }
   // Already gone, for example by an earlier run that stopped before it refreshed the backups:
   // the refresh is still owed.
-  if (gone) return bookkeeping(app, job);
+  if (gone) return bookkeeping(deletion, job);
 
   // Everything under the meeting's prefix goes, objects that no row names included (an upload
   // cut short between its write and its row, a temporary file of a write that never finished).
   const std::string prefix = capture::audio_prefix(owner_id, meeting_id);
-  TRY_VOID(app.storage.remove_prefix(prefix));
+  TRY_VOID(deletion.storage.remove_prefix(prefix));
   for (const std::string& key : keys)
-    if (!key.starts_with(prefix)) TRY_VOID(app.storage.remove(key));
+    if (!key.starts_with(prefix)) TRY_VOID(deletion.storage.remove(key));
 
-  TRY_VOID(delete_rows(app, owner_id, meeting_id, keys.size()));
-  return bookkeeping(app, job);
+  TRY_VOID(delete_rows(deletion, owner_id, meeting_id, keys.size()));
+  return bookkeeping(deletion, job);
 }
 
-void sweep_partials(App& app) {
-  auto removed = app.storage.sweep_partials(app.now() - kStalePartial);
+void sweep_partials(Deletion deletion) {
+  auto removed = deletion.storage.sweep_partials(deletion.now() - kStalePartial);
   if (!removed) logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
   else logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
-  if (const std::size_t copies = backups::remove_unfinished(app); copies > 0)
+  if (const std::size_t copies = backups::remove_unfinished(deletion.data_dir); copies > 0)
     logging::info(kTarget, "unfinished backup copies removed", {{"removed", static_cast<long long>(copies)}});
 }
 
-JobResult retention_sweep(App& app, const ClaimedJob&) {
-  sweep_partials(app);
-  const std::string now = app.now_stamp();
+JobResult retention_sweep(Deletion deletion, const ClaimedJob&) {
+  sweep_partials(deletion);
+  const std::string now = deletion.now_stamp();
   std::vector<std::pair<std::string, std::string>> kept;
   {
-    auto conn = app.conn();
+    auto conn = deletion.conn();
     for (const db::Row& row : TRY(conn->query(expired_meetings_sql(), {now}))) {
       // One transaction per meeting: its status, search row, job and audit row change together.
       const Meeting meeting = Meeting::from_row(row);
       auto tx = TRY(db::Transaction::begin(*conn));
-      TRY_VOID(request_deletion(app, conn, meeting, true, now));
+      TRY_VOID(request_deletion(deletion, conn, meeting, true, now));
       TRY_VOID(tx.commit());
     }
     for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));
   }
 
   for (const auto& [chunk_id, key] : kept) {
-    TRY_VOID(app.storage.remove(key));
-    TRY(app.conn()->execute(kAudioDeleted, {now, chunk_id}));
+    TRY_VOID(deletion.storage.remove(key));
+    TRY(deletion.conn()->execute(kAudioDeleted, {now, chunk_id}));
   }
 
-  app.wake.notify();
+  deletion.wake.notify();
   return {};
 }
 

@@ -13,12 +13,23 @@
 #include "core/store.hpp"
 #include "jobs/queue.hpp"
 #include "store/db.hpp"
+#include "upkeep/backups.hpp"
 
 namespace core {
-struct App;
+class Notifier;
 }  // namespace core
+namespace providers::storage {
+class Storage;
+}  // namespace providers::storage
 
 namespace jobs {
+
+// What a deletion uses beyond what the copies use (it refreshes them): where the audio is kept, and
+// the job worker's wake-up. The start fills it from the App (App::deletion).
+struct Deletion : backups::Copies {
+  const providers::storage::Storage& storage;
+  core::Notifier& wake;
+};
 
 // Moves the meeting to deleting with the detail "Apagando." (as the worker when `by_retention`),
 // removes its search row (search::reindex_after_write: with search off, or an index that refuses
@@ -33,7 +44,8 @@ base::Result<void> request_deletion(core::Store store, const core::LockedConn& c
 // Puts the owner's deletion job that failed for good back to pending with all its attempts, due
 // now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
 // Takes the connection lock itself.
-base::Result<void> retry_deletion(core::App& app, std::string_view owner_id, std::string_view job_id);
+base::Result<void> retry_deletion(core::Store store, core::Notifier& wake, std::string_view owner_id,
+                                  std::string_view job_id);
 
 // Queues the retention sweep of the UTC hour ("%Y-%m-%dT%H", key "retention:{hour}"); false when
 // it was queued already.
@@ -54,7 +66,7 @@ base::Result<std::int64_t> deletions_due(db::Connection& c, std::string_view job
 // taken out of the index or the WAL could not be cut (logged, the backups refreshed all the
 // same): the words are still in the database's files, and the deletion is not done. Fails only
 // when the database cannot be read or the jobs marked.
-base::Result<bool> deletion_bookkeeping(core::App& app, std::string_view job_id);
+base::Result<bool> deletion_bookkeeping(backups::Copies copies, std::string_view job_id);
 
 // ---- the job steps ----
 
@@ -62,17 +74,17 @@ base::Result<bool> deletion_bookkeeping(core::App& app, std::string_view job_id)
 // then does the bookkeeping (deletion_bookkeeping). A meeting already gone is only bookkept. The
 // step fails, to be tried again, while the meeting's words stay in the database's files: its rows
 // are gone by then, and the next attempt takes the words out.
-JobResult delete_meeting(core::App& app, const ClaimedJob& job);
+JobResult delete_meeting(Deletion deletion, const ClaimedJob& job);
 
 // Requests the deletion of meetings past their owner's retention and deletes kept audio.
-JobResult retention_sweep(core::App& app, const ClaimedJob& job);
+JobResult retention_sweep(Deletion deletion, const ClaimedJob& job);
 
 // Removes the temporary files that writes of the local store left behind when they never
-// finished (the process died during the write), once they are an hour old by the App clock, and
+// finished (the process died during the write), once they are an hour old by the store's clock, and
 // the files of database copies that never finished (backups::remove_unfinished, at once: they
 // may hold deleted meetings); logs how many went, or why the sweep stopped. Never fails: a file
 // it misses waits for the next sweep. Blocking file work: run it off the network threads. Called
 // when `serve` starts and by the hourly retention sweep.
-void sweep_partials(core::App& app);
+void sweep_partials(Deletion deletion);
 
 }  // namespace jobs

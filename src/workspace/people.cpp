@@ -151,11 +151,11 @@ std::vector<calendars::Shown> upcoming_among(std::vector<calendars::Shown> items
   return out;
 }
 
-std::vector<calendars::Shown> upcoming(core::App& app, const Session& session, const Person& person) {
-  const domain::time::Instant now = app.now();
+std::vector<calendars::Shown> upcoming(calendars::Calendars cals, const Session& session, const Person& person) {
+  const domain::time::Instant now = cals.now();
   const auto zone = domain::time::zone_or_utc(session.timezone);
   const calendars::Date today(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));
-  auto agenda = calendars::agenda(app, session, today, today + kUpcomingDays);
+  auto agenda = calendars::agenda(cals, session, today, today + kUpcomingDays);
   if (!agenda) return {};
   return upcoming_among(std::move(agenda->shown), person, now);
 }

@@ -30,10 +30,6 @@ struct PersonMeeting {
 
 }  // namespace people
 
-namespace core {
-struct App;
-}  // namespace core
-
 namespace people {
 
 using domain::people::Aliases;
@@ -122,7 +118,7 @@ std::vector<calendars::Shown> upcoming_among(std::vector<calendars::Shown> items
 // The owner's agenda items of today to today + kUpcomingDays (in the session's zone) that
 // include the person (upcoming_among). Never fails: an agenda failure gives no items. Holds no
 // lock of its own; the agenda may wait on the network.
-std::vector<calendars::Shown> upcoming(core::App& app, const core::Session& session, const Person& person);
+std::vector<calendars::Shown> upcoming(calendars::Calendars cals, const core::Session& session, const Person& person);
 
 // The history of the meeting: other reviewed or published, unarchived meetings of the owner with
 // the same people, and the open items assigned to those people in other meetings that are

@@ -44,7 +44,7 @@ TEST(AppError, FromDatabase) {
       {{SQLITE_ERROR, "no such table: x"}, ErrorKind::Internal, "Erro interno. O registro tem o id do pedido."},
   };
   for (const auto& c : cases) {
-    auto e = AppError::from_database(c.in);
+    auto e = db::app_error(c.in);
     EXPECT_EQ(e.kind(), c.kind) << c.in.message;
     EXPECT_EQ(e.display(), c.display) << c.in.message;
   }

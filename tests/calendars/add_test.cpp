@@ -20,15 +20,17 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
   void SetUp() override {
     add_user("u1");
     session.id = "u1";
-    t.remake([](core::AppParts& parts) { parts.calendar.allow_private = true; });
+    t.remake([](app::AppParts& parts) { parts.calendar.allow_private = true; });
   }
 
-  base::Result<std::string> add(const NewConnection& form) { return calendars::add_connection(app(), session, form); }
+  base::Result<std::string> add(const NewConnection& form) {
+    return calendars::add_connection(app().calendars(), session, form);
+  }
 
   std::string opened(const std::string& id, const std::string& field) {
     auto r = row("SELECT " + field + "_cipher FROM calendar_connections WHERE id = ?1", {id});
     if (r.is_null(0)) return "(null)";
-    auto text = calendars::unseal(app(), id, field, r.blob(0));
+    auto text = calendars::unseal(app().store(), id, field, r.blob(0));
     return text ? text->value_or("(none)") : "(sealed wrongly)";
   }
 

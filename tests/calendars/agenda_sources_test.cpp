@@ -83,7 +83,7 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
 
   // The App again, with or without the demo calendar, that may reach the peers on 127.0.0.1.
   void with_demo(bool demo) {
-    t.remake([demo](core::AppParts& parts) {
+    t.remake([demo](app::AppParts& parts) {
       parts.calendar.demo = demo;
       parts.calendar.allow_private = true;
     });
@@ -97,7 +97,7 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
     std::string id = app::new_id();
     auto sealed = [&](std::string_view field, const std::optional<std::string>& v) -> db::Value {
       if (!v) return db::Value();
-      return calendars::seal(app(), id, field, *v).value();
+      return calendars::seal(app().store(), id, field, *v).value();
     };
     std::string listed = "[";
     for (const auto& [url, name] : collections)
@@ -111,7 +111,7 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
   }
 
   Agenda agenda(Date from, Date to) {
-    auto r = calendars::agenda(app(), ana, from, to);
+    auto r = calendars::agenda(app().calendars(), ana, from, to);
     EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return r.value_or(Agenda{});
   }
@@ -143,7 +143,7 @@ TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
   ASSERT_FALSE(under_way.mine);
   std::jthread waiting([&] { waited = agenda(may1, may31); });
   ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));
-  calendars::forget(app(), id);  // what the refresh route does
+  calendars::forget(app().calendars(), id);  // what the refresh route does
   stub.release();
   reading.join();
   waiting.join();
@@ -295,7 +295,7 @@ TEST_F(Sources, TheStateOfTheNewestReadStandsWhicheverEndsFirst) {
   const std::string id = connection("ics", "Feed", stub.url("/f.ics"));
   stub.push({.status = 200, .body = ics({})});
   agenda(may1, may1);
-  auto listed = calendars::list(app(), ana);
+  auto listed = calendars::list(app().calendars(), ana);
   ASSERT_TRUE(listed);
   auto it = std::ranges::find(*listed, id, &calendars::Connection::id);
   ASSERT_NE(it, listed->end());
@@ -305,22 +305,22 @@ TEST_F(Sources, TheStateOfTheNewestReadStandsWhicheverEndsFirst) {
   t.clock->advance(10s);
 
   stub.push({.status = 500});
-  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 2), Date(2024, 5, 2));
+  calendars::sync_task(app().calendars(), ana, before, 0, Date(2024, 5, 2), Date(2024, 5, 2));
   EXPECT_EQ(state(id).opt_text(0), "O servidor do calendário recusou a chamada. (HTTP 500)");
   stub.push({.status = 200, .body = ics({})});
-  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 3), Date(2024, 5, 3));
+  calendars::sync_task(app().calendars(), ana, before, 0, Date(2024, 5, 3), Date(2024, 5, 3));
   EXPECT_EQ(state(id).opt_text(0), std::nullopt) << "the later read's state, though the listing showed it already";
   EXPECT_EQ(state(id).opt_text(1), app().now_stamp());
 
   stub.push({.status = 500, .held = true});
   const std::size_t asked = stub.count();
   auto older = std::async(std::launch::async, [&] {
-    return calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 4), Date(2024, 5, 4));
+    return calendars::sync_task(app().calendars(), ana, before, 0, Date(2024, 5, 4), Date(2024, 5, 4));
   });
   ASSERT_TRUE(testsupport::eventually([&] { return stub.count() > asked; }, "the first read to reach the feed"));
   t.clock->advance(70s);
   stub.push({.status = 200, .body = ics({})});
-  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 5), Date(2024, 5, 5));
+  calendars::sync_task(app().calendars(), ana, before, 0, Date(2024, 5, 5), Date(2024, 5, 5));
   const std::string synced = app().now_stamp();
   EXPECT_EQ(state(id).opt_text(1), synced);
   stub.release();
@@ -366,7 +366,7 @@ TEST_F(Sources, FeedsThatWouldCostTooMuchWorkAreRefused) {
   std::string id = connection("ics", "Feed", stub.url("/f.ics"));
   for (const Case& c : cases) {
     ASSERT_LT(c.text.size(), providers::calendar::kFeedLimit) << c.why;
-    calendars::forget(app(), id);
+    calendars::forget(app().calendars(), id);
     stub.push({.status = 200, .body = c.text});
     EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Feed", std::string(kTooMuchWork)}})) << c.why;
     EXPECT_EQ(state(id).text(0), kTooMuchWork) << c.why;
@@ -445,7 +445,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
     auto answered = std::make_shared<std::promise<Agenda>>();
     auto future = answered->get_future();
     EXPECT_TRUE(runtime.spawn_fiber([this, &who, answered] {
-      auto r = calendars::agenda(app(), who, may1, may1);
+      auto r = calendars::agenda(app().calendars(), who, may1, may1);
       answered->set_value(r.value_or(Agenda{}));
     }));
     return future;
@@ -498,7 +498,7 @@ TEST_F(Sources, TheReadingLanesRoomIsBoundedAndAReadingWaitsNoLongerThanItsPage)
     auto future = answered->get_future();
     EXPECT_TRUE(runtime.spawn_fiber([this, &who, answered, time] {
       if (time) fiber::set_deadline(std::chrono::steady_clock::now() + *time);
-      auto r = calendars::agenda(app(), who, may1, may31);
+      auto r = calendars::agenda(app().calendars(), who, may1, may31);
       answered->set_value(r.value_or(Agenda{}));
     }));
     return future;

@@ -16,8 +16,8 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
+using app::AppParts;
 using base::AppError;
-using core::AppParts;
 using core::Session;
 
 namespace {
@@ -71,7 +71,7 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {
-    auto r = calendars::agenda(app(), s, from, to);
+    auto r = calendars::agenda(app().calendars(), s, from, to);
     EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return r.value_or(Agenda{});
   }
@@ -341,7 +341,7 @@ TEST_F(AgendaTest, Window) {
       {Date(2024, 1, 2), Date(2024, 1, 1), false},
   };
   for (const Case& c : cases) {
-    auto r = calendars::agenda(app(), ana, c.from, c.to);
+    auto r = calendars::agenda(app().calendars(), ana, c.from, c.to);
     EXPECT_EQ(r.has_value(), c.accepted) << c.to;
     if (!r) {
       EXPECT_EQ(r.error(), AppError::invalid("Escolha um período de até 62 dias."));
@@ -349,7 +349,7 @@ TEST_F(AgendaTest, Window) {
   }
   // A refused window reads nothing: not even the built-in connections are made.
   Session bia = user("u-bia");
-  (void)calendars::agenda(app(), bia, Date(2024, 1, 2), Date(2024, 1, 1));
+  (void)calendars::agenda(app().calendars(), bia, Date(2024, 1, 2), Date(2024, 1, 1));
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE owner_id = ?1", {bia.id}), 0);
 }
 
@@ -467,7 +467,7 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   const std::uint64_t changes = app().database.generation();
 
   bridge.push(json(500, "{}"));
-  auto refused = calendars::connect_host(app(), "google");
+  auto refused = calendars::connect_host(app().calendars(), "google");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             AppError::conflict("O Orlim Quorla não respondeu: O Orlim Quorla recusou a chamada. (HTTP 500)"));
@@ -475,11 +475,11 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   EXPECT_EQ(app().database.generation(), changes);
 
   bridge.push({.status = 204});
-  ASSERT_TRUE(calendars::connect_host(app(), "google"));
+  ASSERT_TRUE(calendars::connect_host(app().calendars(), "google"));
   EXPECT_EQ(cached(), (std::vector<std::string>{"x|demo|2024-05-01|2024-05-01", "y|caldav|2024-05-01|2024-05-01"}));
   EXPECT_GT(app().database.generation(), changes) << "the device reads forgotten count as a change";
   bridge.push({.status = 200});
-  ASSERT_TRUE(calendars::connect_host(app(), "microsoft"));
+  ASSERT_TRUE(calendars::connect_host(app().calendars(), "microsoft"));
 
   auto seen = bridge.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -493,19 +493,20 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   EXPECT_EQ(seen[2].body, R"({"provider":"microsoft-365"})");
 
   for (std::string_view provider : {"icloud", "Google", ""})
-    EXPECT_EQ(calendars::connect_host(app(), provider).error(), AppError::not_found()) << provider;
+    EXPECT_EQ(calendars::connect_host(app().calendars(), provider).error(), AppError::not_found()) << provider;
   EXPECT_EQ(bridge.count(), 3u);
 }
 
 TEST_F(AgendaTest, HostConnectFailures) {
-  EXPECT_EQ(calendars::connect_host(app(), "google").error(), AppError::not_found());  // the demo calendar, no bridge
+  EXPECT_EQ(calendars::connect_host(app().calendars(), "google").error(),
+            AppError::not_found());  // the demo calendar, no bridge
 
   t.remake([](AppParts& parts) {
     parts.calendar.bridge =
         providers::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
                                     std::nullopt, seconds(5), outbound::http_client()};
   });
-  EXPECT_EQ(calendars::connect_host(app(), "google").error(),
+  EXPECT_EQ(calendars::connect_host(app().calendars(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
   // The time-out is what the case waits out, so it is a fixed time, whatever the suite's patience:
@@ -513,7 +514,7 @@ TEST_F(AgendaTest, HostConnectFailures) {
   // second, the client gave up once before the bridge had read it).
   use_bridge("/events", std::nullopt, seconds(2));
   bridge.push({.status = 204, .held = true});  // never answers within the time-out
-  EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
+  EXPECT_EQ(calendars::connect_host(app().calendars(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));
   ASSERT_EQ(bridge.count(), 1u);
   EXPECT_EQ(bridge.requests().at(0).header("authorization"), std::nullopt);

@@ -23,7 +23,7 @@ struct Store : ::testing::Test, testsupport::AppFixture {
 
   // Runs the store under the host bridge instead of the demo calendar.
   void use_bridge() {
-    t.remake([](core::AppParts& parts) {
+    t.remake([](app::AppParts& parts) {
       parts.calendar.demo = false;
       parts.calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
                                                           std::chrono::seconds(1), outbound::http_client()};
@@ -37,7 +37,7 @@ struct Store : ::testing::Test, testsupport::AppFixture {
     if (id.empty()) id = app::new_id();
     auto sealed = [&](std::string_view field, const std::optional<std::string>& v) -> db::Value {
       if (!v) return db::Value();
-      return calendars::seal(app(), id, field, *v).value();
+      return calendars::seal(app().store(), id, field, *v).value();
     };
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, username_cipher, "
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -46,12 +46,12 @@ struct Store : ::testing::Test, testsupport::AppFixture {
   }
 
   std::vector<Connection> listed(const Session& s) {
-    auto r = calendars::list(app(), s);
+    auto r = calendars::list(app().calendars(), s);
     EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return r.value_or(std::vector<Connection>{});
   }
 
-  Connection loaded(const std::string& id) { return calendars::get(app(), ana, id).value(); }
+  Connection loaded(const std::string& id) { return calendars::get(app().store(), ana, id).value(); }
 };
 
 std::vector<std::string> labels(const std::vector<Connection>& list) {
@@ -71,7 +71,7 @@ TEST_F(Store, DemoConfigurationAddsTheDemoCalendarOnce) {
   EXPECT_EQ(first[0].provider_key(), "fake");
   EXPECT_EQ(listed(ana), first);
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections"), 1);
-  EXPECT_EQ(calendars::count(app(), ana).value(), 1);
+  EXPECT_EQ(calendars::count(app().store(), ana).value(), 1);
 }
 
 TEST_F(Store, BridgeConfigurationAddsTheDeviceCalendarAndKeepsAnOldDemoOne) {
@@ -143,7 +143,7 @@ TEST_F(Store, UpdateLabelColourAndVisibility) {
   for (const Case& c : cases) {
     run("DELETE FROM calendar_connections");
     std::string id = connection(ana, "ics", "Casa", 4, "2025-01-01T00:00:00.000Z");
-    ASSERT_TRUE(calendars::update(app(), ana, id, c.label, c.color, c.visible)) << c.why;
+    ASSERT_TRUE(calendars::update(app().store(), ana, id, c.label, c.color, c.visible)) << c.why;
     Connection got = loaded(id);
     EXPECT_EQ(got.label, c.want_label) << c.why;
     EXPECT_EQ(got.color, c.want_color) << c.why;
@@ -162,7 +162,7 @@ TEST_F(Store, UpdateRefusesABadLabelAndChangesNothing) {
   };
   std::string id = connection(ana, "ics", "Casa", 4, "2025-01-01T00:00:00.000Z");
   for (const Case& c : cases) {
-    auto r = calendars::update(app(), ana, id, c.label, "7", false);
+    auto r = calendars::update(app().store(), ana, id, c.label, "7", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::invalid(c.message));
     Connection got = loaded(id);
@@ -174,23 +174,23 @@ TEST_F(Store, UpdateRefusesABadLabelAndChangesNothing) {
 
 TEST_F(Store, AnotherOwnersConnectionIsNotFound) {
   std::string id = connection(bia, "ics", "Da Bia", 3, "2025-01-01T00:00:00.000Z", "https://x.example/a.ics");
-  EXPECT_EQ(calendars::get(app(), ana, id).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(calendars::set_visible(app(), ana, id, false).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(calendars::update(app(), ana, id, "Minha", "1", false).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(calendars::remove(app(), ana, id).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(calendars::secrets(app(), ana.id, id).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(calendars::get(app(), ana, "no-such-id").error().kind(), ErrorKind::NotFound);
-  Connection still = calendars::get(app(), bia, id).value();
+  EXPECT_EQ(calendars::get(app().store(), ana, id).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::set_visible(app().store(), ana, id, false).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::update(app().store(), ana, id, "Minha", "1", false).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::remove(app().calendars(), ana, id).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::secrets(app().store(), ana.id, id).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::get(app().store(), ana, "no-such-id").error().kind(), ErrorKind::NotFound);
+  Connection still = calendars::get(app().store(), bia, id).value();
   EXPECT_EQ(still.label, "Da Bia");
   EXPECT_TRUE(still.visible);
-  EXPECT_EQ(calendars::secrets(app(), bia.id, id).value().address, "https://x.example/a.ics");
+  EXPECT_EQ(calendars::secrets(app().store(), bia.id, id).value().address, "https://x.example/a.ics");
 }
 
 TEST_F(Store, SetVisibleHidesAndShowsABuiltin) {
   std::string id = listed(ana).at(0).id;
-  ASSERT_TRUE(calendars::set_visible(app(), ana, id, false));
+  ASSERT_TRUE(calendars::set_visible(app().store(), ana, id, false));
   EXPECT_FALSE(loaded(id).visible);
-  ASSERT_TRUE(calendars::set_visible(app(), ana, id, true));
+  ASSERT_TRUE(calendars::set_visible(app().store(), ana, id, true));
   EXPECT_TRUE(loaded(id).visible);
 }
 
@@ -201,13 +201,13 @@ TEST_F(Store, RemoveDeletesAndForgetsButNotABuiltin) {
                                  dav + "|caldav|2025-04-01|2025-04-30", dav + "x|caldav|2025-03-01|2025-03-31"})
     app().calendar_cache->keep(key, {}, app().calendar_cache->mark());
 
-  auto refused = calendars::remove(app(), ana, demo);
+  auto refused = calendars::remove(app().calendars(), ana, demo);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             AppError::invalid("Esse calendário vem do próprio app. Você pode ocultá-lo, mas não remover."));
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE id = ?1", {demo}), 1);
 
-  ASSERT_TRUE(calendars::remove(app(), ana, dav));
+  ASSERT_TRUE(calendars::remove(app().calendars(), ana, dav));
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE id = ?1", {dav}), 0);
   EXPECT_EQ(count("SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND action = 'calendar.disconnected' "
                   "AND detail = 'caldav' AND meeting_id IS NULL",
@@ -242,14 +242,14 @@ TEST_F(Store, AlreadyAdded) {
       {"only feed and CalDAV rows count", "https://google.example/", "", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(calendars::already_added(app(), ana, c.address, c.username).value(), c.added) << c.why;
+    EXPECT_EQ(calendars::already_added(app().store(), ana, c.address, c.username).value(), c.added) << c.why;
 }
 
 TEST_F(Store, AlreadyAddedFailsOnAValueThatDoesNotOpen) {
   std::string id = connection(ana, "ics", "F", 0, "2025-01-01T00:00:00.000Z", "https://a.example/");
   run("UPDATE calendar_connections SET address_cipher = ?1 WHERE id = ?2",
-      {calendars::seal(app(), "other-id", "address", "https://a.example/").value(), id});
-  auto r = calendars::already_added(app(), ana, "https://a.example/", "");
+      {calendars::seal(app().store(), "other-id", "address", "https://a.example/").value(), id});
+  auto r = calendars::already_added(app().store(), ana, "https://a.example/", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
 }
@@ -274,9 +274,9 @@ TEST_F(Store, SecretsReadCollections) {
         connection(ana, "caldav", "Trabalho", 1, "2025-01-01T00:00:00.000Z", "https://dav.example/", "ana");
     if (c.stored)
       run("UPDATE calendar_connections SET collections_cipher = ?1, secret_cipher = ?2 WHERE id = ?3",
-          {calendars::seal(app(), id, "collections", *c.stored).value(),
-           calendars::seal(app(), id, "secret", "senha").value(), id});
-    auto s = calendars::secrets(app(), ana.id, id);
+          {calendars::seal(app().store(), id, "collections", *c.stored).value(),
+           calendars::seal(app().store(), id, "secret", "senha").value(), id});
+    auto s = calendars::secrets(app().store(), ana.id, id);
     ASSERT_TRUE(s) << c.why;
     EXPECT_EQ(s->collections, c.collections) << c.why;
     EXPECT_EQ(s->address, "https://dav.example/") << c.why;
@@ -305,17 +305,17 @@ TEST_F(Store, ASealedValueOpensOnlyInItsRowAndColumn) {
       {"damaged bytes", damaged},
   };
   for (const Case& c : cases) {
-    auto r = calendars::secrets(app(), ana.id, c.id);
+    auto r = calendars::secrets(app().store(), ana.id, c.id);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << c.why;
   }
-  EXPECT_EQ(calendars::secrets(app(), ana.id, source).value().address, "https://a.example/");
+  EXPECT_EQ(calendars::secrets(app().store(), ana.id, source).value().address, "https://a.example/");
 
-  auto sealed = calendars::seal(app(), source, "refresh", "token").value();
-  EXPECT_EQ(calendars::unseal(app(), source, "refresh", sealed).value(), "token");
-  EXPECT_FALSE(calendars::unseal(app(), source, "access", sealed));
-  EXPECT_FALSE(calendars::unseal(app(), copied, "refresh", sealed));
-  EXPECT_EQ(calendars::unseal(app(), source, "access", std::nullopt).value(), std::nullopt);
+  auto sealed = calendars::seal(app().store(), source, "refresh", "token").value();
+  EXPECT_EQ(calendars::unseal(app().store(), source, "refresh", sealed).value(), "token");
+  EXPECT_FALSE(calendars::unseal(app().store(), source, "access", sealed));
+  EXPECT_FALSE(calendars::unseal(app().store(), copied, "refresh", sealed));
+  EXPECT_EQ(calendars::unseal(app().store(), source, "access", std::nullopt).value(), std::nullopt);
 }
 
 TEST_F(Store, ConnectionFromRow) {
@@ -363,7 +363,7 @@ TEST(ProviderProblems, BecomeConflicts) {
   EXPECT_EQ(calendars::provider_problem("Não consegui ler esse link", invalid),
             AppError::conflict("Não consegui ler esse link: Esse link não devolveu um calendário (.ics)."));
   outbound::ProviderError refused{"O provedor recusou a chamada.", 401, outbound::ProviderErrorKind::HttpStatus};
-  EXPECT_EQ(AppError::from_provider(refused), AppError::conflict("O provedor recusou a chamada. (HTTP 401)"));
+  EXPECT_EQ(outbound::app_error(refused), AppError::conflict("O provedor recusou a chamada. (HTTP 401)"));
 }
 
 }  // namespace

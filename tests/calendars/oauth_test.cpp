@@ -60,7 +60,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
 
   // The App again with both providers on the stub, and then what `more` changes of its calendars.
   void on_stub(const std::function<void(providers::calendar::CalendarSettings&)>& more = {}) {
-    t.remake([&](core::AppParts& parts) {
+    t.remake([&](app::AppParts& parts) {
       stub_settings(parts.calendar);
       if (more) more(parts.calendar);
     });
@@ -90,7 +90,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
     std::string id = app::new_id();
     auto sealed = [&](std::string_view field, const std::optional<std::string>& v) -> db::Value {
       if (!v) return db::Value();
-      return calendars::seal(app(), id, field, *v).value();
+      return calendars::seal(app().store(), id, field, *v).value();
     };
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, account, access_cipher, refresh_cipher, "
         "expires_at, created_at) VALUES (?1, ?2, ?3, 'Agenda', 1, ?4, ?5, ?6, ?7, ?8)",
@@ -102,7 +102,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
   std::optional<std::string> opened(const std::string& id, std::string_view field) {
     db::Row r = row(fmt::format("SELECT {}_cipher FROM calendar_connections WHERE id = ?1", field), {id});
     if (r.is_null(0)) return std::nullopt;
-    return calendars::unseal(app(), id, field, r.blob(0)).value();
+    return calendars::unseal(app().store(), id, field, r.blob(0)).value();
   }
 
   std::string expiry(const std::string& id) {
@@ -111,7 +111,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
 
   // Starts a sign-in and returns the pairs of the sign-in address.
   std::map<std::string, std::string> start(const Session& s, std::string_view provider) {
-    auto address = calendars::oauth_start(app(), s, provider);
+    auto address = calendars::oauth_start(app().calendars(), s, provider);
     EXPECT_TRUE(address) << (address ? "" : address.error().display());
     std::string text = address.value_or("");
     return pairs_of(text.substr(text.find('?') + 1));
@@ -188,7 +188,7 @@ TEST_F(OAuth, TokenCallFormAndRefusals) {
 
 TEST_F(OAuth, StoredTokenServesWhileItHasMoreThanAMinute) {
   const std::string fresh = connection(Kind::Google, "old", "R", "2025-03-04T12:01:01.000Z");
-  EXPECT_EQ(calendars::access_token(app(), fresh, Kind::Google).value(), "old");
+  EXPECT_EQ(calendars::access_token(app().calendars(), fresh, Kind::Google).value(), "old");
   EXPECT_EQ(stub.count(), 0u);
 
   struct Case {
@@ -204,7 +204,8 @@ TEST_F(OAuth, StoredTokenServesWhileItHasMoreThanAMinute) {
   for (const Case& c : due) {
     const std::string id = connection(Kind::Google, c.access, "R", c.expires_at);
     stub.push(json(token_json("new", R"(,"expires_in":3600)")));
-    EXPECT_EQ(calendars::access_token(app(), id, Kind::Google).value(), "new") << c.expires_at.value_or("null");
+    EXPECT_EQ(calendars::access_token(app().calendars(), id, Kind::Google).value(), "new")
+        << c.expires_at.value_or("null");
     EXPECT_EQ(opened(id, "access"), "new");
     EXPECT_EQ(opened(id, "refresh"), "R") << "kept when the answer has none";
     EXPECT_EQ(expiry(id), "2025-03-04T13:00:00.000Z");
@@ -220,7 +221,7 @@ TEST_F(OAuth, StoredTokenServesWhileItHasMoreThanAMinute) {
 TEST_F(OAuth, RefreshAnswerWithARefreshTokenReplacesIt) {
   const std::string id = connection(Kind::Microsoft, std::nullopt, "R1", std::nullopt);
   stub.push(json(token_json("new", R"(,"refresh_token":"R2")")));
-  EXPECT_EQ(calendars::access_token(app(), id, Kind::Microsoft).value(), "new");
+  EXPECT_EQ(calendars::access_token(app().calendars(), id, Kind::Microsoft).value(), "new");
   EXPECT_EQ(opened(id, "refresh"), "R2");
   EXPECT_EQ(stub.requests().at(0).path(), "/microsoft/common/oauth2/v2.0/token");
   EXPECT_EQ(pairs_of(stub.requests().at(0).body)["scope"], "offline_access Calendars.Read User.Read");
@@ -228,24 +229,25 @@ TEST_F(OAuth, RefreshAnswerWithARefreshTokenReplacesIt) {
 
 TEST_F(OAuth, AccessTokenFailuresWriteNothing) {
   const std::string expired = connection(Kind::Google, "old", std::nullopt, "2025-03-04T11:00:00.000Z");
-  auto none = calendars::access_token(app(), expired, Kind::Google);
+  auto none = calendars::access_token(app().calendars(), expired, Kind::Google);
   EXPECT_EQ(none.error().safe_message(), "A conexão expirou. Conecte de novo. (HTTP 401)");
 
   // An access token sealed for another connection does not open: no refresh is tried.
   const std::string moved = connection(Kind::Google, std::nullopt, "R", std::nullopt);
   run("UPDATE calendar_connections SET access_cipher = ?1 WHERE id = ?2",
-      {calendars::seal(app(), "other", "access", "x").value(), moved});
-  EXPECT_EQ(calendars::access_token(app(), moved, Kind::Google).error().message,
+      {calendars::seal(app().store(), "other", "access", "x").value(), moved});
+  EXPECT_EQ(calendars::access_token(app().calendars(), moved, Kind::Google).error().message,
             "Não consegui abrir os dados da conexão.");
 
-  EXPECT_EQ(calendars::access_token(app(), "no-such-id", Kind::Google).error().message, "Conexão não encontrada.");
+  EXPECT_EQ(calendars::access_token(app().calendars(), "no-such-id", Kind::Google).error().message,
+            "Conexão não encontrada.");
 
   const std::string id = connection(Kind::Google, "old", "R", "2025-03-04T11:00:00.000Z");
   stub.push(json("{}", 401));
-  auto refused = calendars::access_token(app(), id, Kind::Google);
+  auto refused = calendars::access_token(app().calendars(), id, Kind::Google);
   EXPECT_EQ(refused.error().safe_message(), "O Google recusou a chamada. (HTTP 401)");
   on_stub([](auto& settings) { settings.google.client_secret.reset(); });
-  EXPECT_EQ(calendars::access_token(app(), id, Kind::Google).error().message,
+  EXPECT_EQ(calendars::access_token(app().calendars(), id, Kind::Google).error().message,
             "O Google Calendar não está configurado.");
   EXPECT_EQ(opened(id, "access"), "old");
   EXPECT_EQ(expiry(id), "2025-03-04T11:00:00.000Z");
@@ -266,12 +268,12 @@ TEST_F(OAuth, StartStoresTheHashAndTheSealedVerifier) {
   EXPECT_EQ(q["code_challenge_method"], "S256");
   EXPECT_EQ(q["code_challenge"].size(), 43u);
 
-  EXPECT_EQ(calendars::oauth_start(app(), ana, "outlook").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::oauth_start(app().calendars(), ana, "outlook").error().kind(), ErrorKind::NotFound);
   on_stub([](auto& settings) { settings.google.client_secret.reset(); });
-  EXPECT_EQ(calendars::oauth_start(app(), ana, "google").error().display(),
+  EXPECT_EQ(calendars::oauth_start(app().calendars(), ana, "google").error().display(),
             "O login direto com o Google não está configurado neste servidor. Use o Orlim Quorla ou o endereço iCal.");
   on_stub([](auto& settings) { settings.microsoft.client_id.reset(); });
-  EXPECT_EQ(calendars::oauth_start(app(), ana, "microsoft").error().display(),
+  EXPECT_EQ(calendars::oauth_start(app().calendars(), ana, "microsoft").error().display(),
             "O login direto com a Microsoft não está configurado neste servidor. Use o Orlim Quorla ou o link ICS do "
             "Outlook.");
 }
@@ -289,7 +291,7 @@ TEST_F(OAuth, StartPurgesExpiredRowsAndStopsAtTwentyConnections) {
   start(ana, "google");  // 19 may start
   connection(Kind::Google, "a", "r", std::nullopt, "p19@x.example");
   const auto before = count("SELECT count(*) FROM oauth_states");
-  auto refused = calendars::oauth_start(app(), ana, "google");
+  auto refused = calendars::oauth_start(app().calendars(), ana, "google");
   EXPECT_EQ(refused.error().display(), "Você chegou a 20 calendários. Remova um antes de adicionar outro.");
   EXPECT_EQ(count("SELECT count(*) FROM oauth_states"), before);
 }
@@ -298,7 +300,7 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
   auto q = start(ana, "google");
   stub.push(json(token_json("A1", R"(,"refresh_token":"R1","expires_in":3600)")));
   stub.push(json(R"({"id":"ana@example.com","summary":"Ana"})", 404));  // the status is not looked at
-  auto id = calendars::oauth_callback(app(), ana, "google", "  4/code\n", q["state"]);
+  auto id = calendars::oauth_callback(app().calendars(), ana, "google", "  4/code\n", q["state"]);
   ASSERT_TRUE(id) << id.error().display();
 
   auto seen = stub.requests();
@@ -334,7 +336,7 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
   q = start(ana, "google");
   stub.push(json(token_json("A2")));
   stub.push(json(R"({"id":"ana@example.com"})"));
-  EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c2", q["state"]).value(), *id);
+  EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, "google", "c2", q["state"]).value(), *id);
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE kind = 'google'"), 1);
   EXPECT_EQ(opened(*id, "access"), "A2");
   EXPECT_EQ(opened(*id, "refresh"), "R1");
@@ -348,7 +350,7 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
 TEST_F(OAuth, AReadBegunBeforeAReconnectionWritesNothingOverIt) {
   const std::string id = connection(Kind::Google, "OLD", "R1", "2025-03-05T12:00:00.000Z", "ana@example.com");
   run("UPDATE calendar_connections SET last_error = 'A conexão expirou. Conecte de novo.' WHERE id = ?1", {id});
-  auto listed = calendars::list(app(), ana);
+  auto listed = calendars::list(app().calendars(), ana);
   ASSERT_TRUE(listed);
   auto it = std::ranges::find(*listed, id, &calendars::Connection::id);
   ASSERT_NE(it, listed->end());
@@ -357,13 +359,14 @@ TEST_F(OAuth, AReadBegunBeforeAReconnectionWritesNothingOverIt) {
 
   stub.push({.status = 401, .held = true});  // the old token's page of events
   auto older = std::async(std::launch::async, [&] {
-    return calendars::sync_task(app(), ana, before, 0, calendars::Date(2024, 5, 1), calendars::Date(2024, 5, 7));
+    return calendars::sync_task(app().calendars(), ana, before, 0, calendars::Date(2024, 5, 1),
+                                calendars::Date(2024, 5, 7));
   });
   ASSERT_TRUE(testsupport::eventually([&] { return stub.count() == 1; }, "the read to ask for its events"));
   auto q = start(ana, "google");
   stub.push(json(token_json("NEW", R"(,"expires_in":3600)")));
   stub.push(json(R"({"id":"ana@example.com"})"));
-  auto reconnected = calendars::oauth_callback(app(), ana, "google", "c2", q["state"]);
+  auto reconnected = calendars::oauth_callback(app().calendars(), ana, "google", "c2", q["state"]);
   ASSERT_TRUE(reconnected) << reconnected.error().display();
   EXPECT_EQ(*reconnected, id);
   EXPECT_EQ(last_error(), std::nullopt);
@@ -378,23 +381,25 @@ TEST_F(OAuth, StatesThatDoNotMatchAreRefusedAndDeleted) {
   auto q = start(ana, "google");
 
   // Presented at Microsoft: refused with that name, and the Google row is gone too.
-  auto at_microsoft = calendars::oauth_callback(app(), ana, "microsoft", "c", q["state"]);
+  auto at_microsoft = calendars::oauth_callback(app().calendars(), ana, "microsoft", "c", q["state"]);
   EXPECT_EQ(at_microsoft.error().display(),
             "O retorno da Microsoft não confere com esta sessão. Comece a conexão de novo.");
-  EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c", q["state"]).error().display(), google_refusal);
+  EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, "google", "c", q["state"]).error().display(),
+            google_refusal);
 
   Session bia = user("u-bia");
   q = start(bia, "google");
-  auto foreign = calendars::oauth_callback(app(), ana, "google", "c", q["state"]);
+  auto foreign = calendars::oauth_callback(app().calendars(), ana, "google", "c", q["state"]);
   EXPECT_EQ(foreign.error().kind(), ErrorKind::Forbidden);
   EXPECT_EQ(count("SELECT count(*) FROM oauth_states"), 0) << "another person's state is deleted";
 
   q = start(ana, "google");
   t.clock->advance(600s);  // the expiry itself is too late
-  EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c", q["state"]).error().display(), google_refusal);
+  EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, "google", "c", q["state"]).error().display(),
+            google_refusal);
   EXPECT_EQ(count("SELECT count(*) FROM oauth_states"), 0);
-  EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c", "").error().display(), google_refusal);
-  EXPECT_EQ(calendars::oauth_callback(app(), ana, "yahoo", "c", "s").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, "google", "c", "").error().display(), google_refusal);
+  EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, "yahoo", "c", "s").error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(stub.count(), 0u);
 }
 
@@ -410,9 +415,10 @@ TEST_F(OAuth, CallbackTextsNameEachProviderWithItsArticle) {
        "A Microsoft não devolveu um código válido."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(calendars::oauth_callback(app(), ana, c.provider, "c", "unknown").error().display(), c.stale);
+    EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, c.provider, "c", "unknown").error().display(), c.stale);
     auto q = start(ana, c.provider);
-    EXPECT_EQ(calendars::oauth_callback(app(), ana, c.provider, "", q["state"]).error().display(), c.no_code);
+    EXPECT_EQ(calendars::oauth_callback(app().calendars(), ana, c.provider, "", q["state"]).error().display(),
+              c.no_code);
   }
   EXPECT_EQ(stub.count(), 0u);
 }
@@ -430,7 +436,7 @@ TEST_F(OAuth, CodesAreOneLineOfAtMost2048Bytes) {
       stub.push(json(token_json("A")));
       stub.push(json("{}"));
     }
-    auto r = calendars::oauth_callback(app(), ana, "google", c.code, q["state"]);
+    auto r = calendars::oauth_callback(app().calendars(), ana, "google", c.code, q["state"]);
     if (c.accepted) {
       EXPECT_TRUE(r) << c.code.size();
     } else {
@@ -443,7 +449,7 @@ TEST_F(OAuth, CodesAreOneLineOfAtMost2048Bytes) {
 TEST_F(OAuth, ExchangeRefusedIsAConflictAndSavesNothing) {
   auto q = start(ana, "google");
   stub.push(json(R"({"error":"invalid_grant"})", 400));
-  auto r = calendars::oauth_callback(app(), ana, "google", "c", q["state"]);
+  auto r = calendars::oauth_callback(app().calendars(), ana, "google", "c", q["state"]);
   EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(r.error().display(), "O Google recusou a conexão: O Google recusou a chamada. (HTTP 400)");
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE kind = 'google'"), 0);
@@ -470,7 +476,7 @@ TEST_F(OAuth, MicrosoftAccountFromTheProfile) {
     auto q = start(ana, "microsoft");
     stub.push(json(token_json("A")));
     stub.push(json(c.profile, c.status));
-    auto id = calendars::oauth_callback(app(), ana, "microsoft", "c", q["state"]);
+    auto id = calendars::oauth_callback(app().calendars(), ana, "microsoft", "c", q["state"]);
     ASSERT_TRUE(id) << c.profile;
     db::Row r = row("SELECT label, account FROM calendar_connections WHERE id = ?1", {*id});
     EXPECT_EQ(r.opt_text(1), c.account) << c.profile;
@@ -482,7 +488,7 @@ TEST_F(OAuth, MicrosoftAccountFromTheProfile) {
   auto q = start(ana, "microsoft");
   stub.push(json(token_json("A2")));
   stub.push(json("{}"));
-  ASSERT_TRUE(calendars::oauth_callback(app(), ana, "microsoft", "c", q["state"]));
+  ASSERT_TRUE(calendars::oauth_callback(app().calendars(), ana, "microsoft", "c", q["state"]));
   EXPECT_EQ(count("SELECT count(*) FROM calendar_connections WHERE kind = 'microsoft'"), 1);
 }
 
@@ -490,7 +496,7 @@ TEST_F(OAuth, MicrosoftStateWithoutVerifierStartsAgain) {
   run("INSERT INTO oauth_states (state_hash, owner_id, provider, created_at, expires_at) VALUES (?1, ?2, "
       "'microsoft', ?3, '2025-03-04T12:10:00.000Z')",
       {crypto::sha256_hex(std::string_view("old-state")), ana.id, std::string(kNow)});
-  auto r = calendars::oauth_callback(app(), ana, "microsoft", "c", "old-state");
+  auto r = calendars::oauth_callback(app().calendars(), ana, "microsoft", "c", "old-state");
   EXPECT_EQ(r.error().kind(), ErrorKind::Forbidden);
   EXPECT_EQ(r.error().display(), "Comece a conexão de novo.");
   EXPECT_EQ(stub.count(), 0u);
@@ -508,7 +514,7 @@ struct Fetch : OAuth {
     c.id = connection(kind, "T", "R", "2025-03-05T12:00:00.000Z");
     c.kind = kind;
     c.label = "Agenda";
-    return calendars::fetch_connection(app(), ana.id, c, app().now(), window);
+    return calendars::fetch_connection(app().calendars(), ana.id, c, app().now(), window);
   }
 
   static std::string google_page(int events, std::optional<std::string> next, int first = 0) {
@@ -664,7 +670,7 @@ TEST_F(Fetch, TokenFailuresBecomeTheConnectionsMessage) {
   calendars::Connection c;
   c.id = connection(Kind::Google, std::nullopt, std::nullopt, std::nullopt);
   c.kind = Kind::Google;
-  EXPECT_EQ(calendars::fetch_connection(app(), ana.id, c, app().now(), window).error().sentence(),
+  EXPECT_EQ(calendars::fetch_connection(app().calendars(), ana.id, c, app().now(), window).error().sentence(),
             "A conexão expirou. Conecte de novo. (HTTP 401)");
   EXPECT_EQ(stub.count(), 0u);
 }

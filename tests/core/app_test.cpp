@@ -1,6 +1,6 @@
 // The App made whole from its parts, the meeting record's rules (src/core/meeting.cpp), the ids
 // of new rows (src/core/store.cpp) and the lock rule of the App's database.
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "routes/helpers.hpp"
 #include "runtime/context.hpp"
@@ -72,8 +72,8 @@ TEST(LoginChurns, NewPeopleAndNatColleaguesWaitTheirTurnsAndTheReturningGoAhead)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
-    ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-    auto earlier = auth::login(*app, "ana@example.com", kPassword, From("192.0.2.1").caller());
+    ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+    auto earlier = auth::login(app->accounts(), "ana@example.com", kPassword, From("192.0.2.1").caller());
     ASSERT_TRUE(earlier);
     const std::string ana_id = app->conn()->query_one("SELECT id FROM users")->text(0);
     if (c.small_room) app->context.hold_hashing_within(4 * c.small_room);
@@ -87,7 +87,7 @@ TEST(LoginChurns, NewPeopleAndNatColleaguesWaitTheirTurnsAndTheReturningGoAhead)
     for (std::size_t i = 0; i < c.holders; ++i)
       ASSERT_TRUE(runtime.spawn_fiber([&, i] {
         const From from(c.address(i));
-        (void)auth::login(*app, fmt::format("junk{}@example.com", i), "not it", from.caller());
+        (void)auth::login(app->accounts(), fmt::format("junk{}@example.com", i), "not it", from.caller());
         ++churn_answered;
       }));
     ASSERT_TRUE(testsupport::eventually(
@@ -99,7 +99,7 @@ TEST(LoginChurns, NewPeopleAndNatColleaguesWaitTheirTurnsAndTheReturningGoAhead)
                        From from) {
       ++newcomers;
       EXPECT_TRUE(runtime.spawn_fiber([&, email = std::move(email), password = std::move(password), from] {
-        into.set_value(auth::login(*app, email, password, from.caller()));
+        into.set_value(auth::login(app->accounts(), email, password, from.caller()));
       }));
       return testsupport::eventually(
           [&] { return lane.waiting() + churn_answered == c.holders + newcomers; }, "the newcomer to wait",

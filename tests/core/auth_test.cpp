@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "routes/helpers.hpp"
 #include "runtime/context.hpp"
@@ -42,7 +42,7 @@ using testsupport::count;
 using testsupport::kPassword;
 using testsupport::TestApp;
 
-std::string user_id(core::App& app, const std::string& email) {
+std::string user_id(app::App& app, const std::string& email) {
   auto c = app.conn();
   auto row = c->query_one("SELECT id FROM users WHERE email = ?1", {email});
   return row ? row->text(0) : "";
@@ -52,11 +52,11 @@ std::string user_id(core::App& app, const std::string& email) {
 
 TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  auto token = auth::login(*app, "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(app->accounts(), "ana@example.com", kPassword, "local");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 43u);
-  auto s = auth::session(*app, *token);
+  auto s = auth::session(app->store(), *token);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->email, "ana@example.com");
   EXPECT_EQ(s->display_name, "Ana");
@@ -65,9 +65,9 @@ TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
   EXPECT_EQ(s->retention_days, std::nullopt);
 
   app.clock->advance(std::chrono::hours(12) - 1ms);
-  EXPECT_TRUE(auth::session(*app, *token));
+  EXPECT_TRUE(auth::session(app->store(), *token));
   app.clock->advance(1ms);
-  EXPECT_EQ(auth::session(*app, *token).error().kind(), ErrorKind::SessionExpired);
+  EXPECT_EQ(auth::session(app->store(), *token).error().kind(), ErrorKind::SessionExpired);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions"), 1) << "an expired row is left in place";
 
   // The common opening of a signed-in route: the expired session sends a browser to the login
@@ -83,7 +83,7 @@ TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
   EXPECT_EQ(answer.status, 303);
   EXPECT_EQ(answer.headers.first("location"), "/login?expired=1&next=%2Fmeetings%2Fabc");
 
-  EXPECT_EQ(auth::session(*app, "not-a-token").error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_EQ(auth::session(app->store(), "not-a-token").error().kind(), ErrorKind::Unauthenticated);
   auto current = http::current(*app, http::Headers{});
   EXPECT_EQ(current.error().kind(), ErrorKind::Unauthenticated);
 }
@@ -93,56 +93,57 @@ TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
 // each committed the moment before the next page; another token of the account still holds.
 TEST(Session, OneThatEndsIsNoSessionAtOnceThoughJustRead) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  const std::string first = *auth::login(*app, "ana@example.com", kPassword, "local");
-  const std::string second = *auth::login(*app, "ana@example.com", kPassword, "local");
-  ASSERT_TRUE(auth::session(*app, first));
-  ASSERT_TRUE(auth::session(*app, second));
-  ASSERT_TRUE(auth::logout(*app, first));
-  EXPECT_EQ(auth::session(*app, first).error().kind(), ErrorKind::Unauthenticated);
-  EXPECT_TRUE(auth::session(*app, second));
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  const std::string first = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
+  const std::string second = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::session(app->store(), first));
+  ASSERT_TRUE(auth::session(app->store(), second));
+  ASSERT_TRUE(auth::logout(app->store(), first));
+  EXPECT_EQ(auth::session(app->store(), first).error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_TRUE(auth::session(app->store(), second));
   {
     auto c = app->conn();
     ASSERT_TRUE(c->execute("DELETE FROM auth_sessions"));
   }
-  EXPECT_EQ(auth::session(*app, second).error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_EQ(auth::session(app->store(), second).error().kind(), ErrorKind::Unauthenticated);
 }
 
 TEST(Session, AnExpiryThatDoesNotParseIsExpired) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  auto token = *auth::login(*app, "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
   {
     auto c = app->conn();
     ASSERT_TRUE(c->execute("UPDATE auth_sessions SET expires_at = 'tomorrow'"));
   }
-  EXPECT_EQ(auth::session(*app, token).error().kind(), ErrorKind::SessionExpired);
+  EXPECT_EQ(auth::session(app->store(), token).error().kind(), ErrorKind::SessionExpired);
 }
 
 TEST(Login, NormalisesTheEmailAndCountsEveryAttempt) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "Ana@Example.com", "Ana", kPassword, "UTC"));
-  EXPECT_TRUE(auth::login(*app, "  ANA@example.COM ", kPassword, "a"));
+  ASSERT_TRUE(auth::signup(app->accounts(), "Ana@Example.com", "Ana", kPassword, "UTC"));
+  EXPECT_TRUE(auth::login(app->accounts(), "  ANA@example.COM ", kPassword, "a"));
   for (int i = 2; i <= 8; ++i) {
-    auto r = auth::login(*app, i % 2 ? "ana@example.com" : " Ana@Example.Com", "wrong password!", "a");
+    auto r = auth::login(app->accounts(), i % 2 ? "ana@example.com" : " Ana@Example.Com", "wrong password!", "a");
     EXPECT_EQ(r.error(), base::AppError::invalid("E-mail ou senha não conferem.")) << i;
   }
-  auto ninth = auth::login(*app, "ana@example.com", kPassword, "b");
+  auto ninth = auth::login(app->accounts(), "ana@example.com", kPassword, "b");
   EXPECT_EQ(ninth.error().kind(), ErrorKind::TooManyRequests);
   app.clock->advance(601s);
-  EXPECT_TRUE(auth::login(*app, "ana@example.com", kPassword, "b")) << "a new window";
+  EXPECT_TRUE(auth::login(app->accounts(), "ana@example.com", kPassword, "b")) << "a new window";
 }
 
 TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
   TestApp app;
   for (int i = 1; i <= 30; ++i) {
-    auto r = auth::login(*app, "nobody" + std::to_string(i) + "@example.com", "x", "client-1");
+    auto r = auth::login(app->accounts(), "nobody" + std::to_string(i) + "@example.com", "x", "client-1");
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << i;
   }
   for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+    EXPECT_EQ(auth::login(app->accounts(), "other@example.com", "x", "client-1").error().kind(),
+              ErrorKind::TooManyRequests);
   // A client over its limit adds nothing to the e-mail's count (nor new e-mails to the limiter).
-  EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(auth::login(app->accounts(), "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
 }
 
 // Twelve posts of a person's e-mail with wrong guesses, each from an address of its own, wait for
@@ -151,7 +152,7 @@ TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
 // and signs her in.
 TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
   constexpr int kJunk = 12;
   std::vector<std::promise<Result<std::string>>> answers(kJunk);
   std::vector<std::shared_ptr<fiber::Cancel>> clients;
@@ -165,7 +166,7 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
     ASSERT_TRUE(runtime.spawn_fiber(
         [&app, &answers, i] {
           answers[i].set_value(
-              auth::login(*app, "ana@example.com", fmt::format("guess {}", i), fmt::format("10.0.0.{}", i)));
+              auth::login(app->accounts(), "ana@example.com", fmt::format("guess {}", i), fmt::format("10.0.0.{}", i)));
         },
         clients.back()));
   }
@@ -178,7 +179,7 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
   }
   held.release();
-  auto token = auth::login(*app, "ana@example.com", kPassword, "10.1.1.1");
+  auto token = auth::login(app->accounts(), "ana@example.com", kPassword, "10.1.1.1");
   EXPECT_TRUE(token) << token.error().display();
 }
 
@@ -188,40 +189,46 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
 // device's own tries count against the device alone.
 TEST(Login, ADeviceCookieOutlastsALockoutThatOthersCaused) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  ASSERT_TRUE(auth::signup(*app, "bia@example.com", "Bia", kPassword, "UTC"));
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  ASSERT_TRUE(auth::signup(app->accounts(), "bia@example.com", "Bia", kPassword, "UTC"));
   const auth::Caller someone{.client = "198.51.100.1"};
-  auto first = auth::login(*app, " ANA@example.com", kPassword, someone);  // ana's try 1
+  auto first = auth::login(app->accounts(), " ANA@example.com", kPassword, someone);  // ana's try 1
   ASSERT_TRUE(first) << first.error().display();
   const std::string device = first->device;
-  const std::string bias_device = auth::login(*app, "bia@example.com", kPassword, someone)->device;
+  const std::string bias_device = auth::login(app->accounts(), "bia@example.com", kPassword, someone)->device;
   auto with = [](const std::string& cookie) { return auth::Caller{.client = "203.0.113.50", .device = cookie}; };
   auto lock_out = [&] {
-    for (int i = 2; i <= 9; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
+    for (int i = 2; i <= 9; ++i)
+      (void)auth::login(app->accounts(), "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
   };
   lock_out();
-  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, someone).error().kind(), ErrorKind::TooManyRequests);
+  EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, someone).error().kind(),
+            ErrorKind::TooManyRequests);
 
-  auto back = auth::login(*app, "ana@example.com", kPassword, with(device));
+  auto back = auth::login(app->accounts(), "ana@example.com", kPassword, with(device));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->device.substr(0, back->device.find('.')), device.substr(0, device.find('.')))
       << "the device keeps its nonce";
-  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(bias_device)).error().kind(),
+  EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, with(bias_device)).error().kind(),
             ErrorKind::TooManyRequests)
       << "another account's cookie is none";
 
   // A new window: the device's wrong guesses are the device's, not the e-mail's.
   app.clock->advance(601s);
   for (int i = 1; i <= 8; ++i)
-    EXPECT_EQ(auth::login(*app, "ana@example.com", "a guess", with(device)).error().kind(), ErrorKind::Invalid) << i;
-  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(device)).error().kind(), ErrorKind::TooManyRequests)
+    EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", "a guess", with(device)).error().kind(),
+              ErrorKind::Invalid)
+        << i;
+  EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, with(device)).error().kind(),
+            ErrorKind::TooManyRequests)
       << "the device is locked out";
-  EXPECT_TRUE(auth::login(*app, "ana@example.com", kPassword, someone)) << "the e-mail is not";
+  EXPECT_TRUE(auth::login(app->accounts(), "ana@example.com", kPassword, someone)) << "the e-mail is not";
 
   // Its time over, the cookie is none.
   app.clock->advance(std::chrono::seconds(auth::DEVICE_SECONDS));
   lock_out();
-  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(device)).error().kind(), ErrorKind::TooManyRequests);
+  EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, with(device)).error().kind(),
+            ErrorKind::TooManyRequests);
 }
 
 // A device cookie is good for the account it was issued to, and no other: with ana's e-mail locked
@@ -231,15 +238,15 @@ TEST(Login, ADeviceCookieOutlastsALockoutThatOthersCaused) {
 TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
   TestApp app;
   for (const char* email : {"ana@example.com", "bia@example.com", "ana@example.com:x"})
-    ASSERT_TRUE(auth::signup(*app, email, "Pessoa", kPassword, "UTC")) << email;
+    ASSERT_TRUE(auth::signup(app->accounts(), email, "Pessoa", kPassword, "UTC")) << email;
   const auth::Caller someone{.client = "198.51.100.1"};
   auto cookie_of = [&](const char* email) {
-    auto in = auth::login(*app, email, kPassword, someone);
+    auto in = auth::login(app->accounts(), email, kPassword, someone);
     return in ? in->device : std::string("(" + in.error().display() + ")");
   };
   const std::string own = cookie_of("ana@example.com");  // ana's try 1
   // The same database under another data key, whose device key differs; then under its own again.
-  app.remake([](core::AppParts& parts) { parts.key[0] ^= 0x5a; });
+  app.remake([](app::AppParts& parts) { parts.key[0] ^= 0x5a; });
   const std::string other_key = cookie_of("ana@example.com");  // try 2
   app.remake({});
   const std::string bias = cookie_of("bia@example.com");
@@ -254,7 +261,8 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
   };
-  for (int i = 3; i <= 10; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
+  for (int i = 3; i <= 10; ++i)
+    (void)auth::login(app->accounts(), "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
   const auto with = [](const std::string& cookie) { return auth::Caller{.client = "203.0.113.50", .device = cookie}; };
 
   struct Case {
@@ -272,10 +280,10 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
       {"not a cookie", "x.y.z"},
   };
   for (const Case& c : forged)
-    EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(c.cookie)).error().kind(),
+    EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, with(c.cookie)).error().kind(),
               ErrorKind::TooManyRequests)
         << c.why << ": " << c.cookie;
-  auto in = auth::login(*app, "ana@example.com", kPassword, with(own));
+  auto in = auth::login(app->accounts(), "ana@example.com", kPassword, with(own));
   EXPECT_TRUE(in) << "her own cookie: " << in.error().display();
 
   // Her account deleted and the e-mail signed up again: the old cookie is not the new account's.
@@ -284,21 +292,23 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
     ASSERT_TRUE(c->execute("DELETE FROM users WHERE email = 'ana@example.com'"));
   }
   app.clock->advance(601s);
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana de novo", kPassword, "UTC"));
-  for (int i = 1; i <= 8; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.1.{}", i));
-  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(own)).error().kind(), ErrorKind::TooManyRequests)
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana de novo", kPassword, "UTC"));
+  for (int i = 1; i <= 8; ++i)
+    (void)auth::login(app->accounts(), "ana@example.com", "a guess", fmt::format("10.9.1.{}", i));
+  EXPECT_EQ(auth::login(app->accounts(), "ana@example.com", kPassword, with(own)).error().kind(),
+            ErrorKind::TooManyRequests)
       << "a cookie of the deleted account";
 }
 
 TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  auto old_token = *auth::login(*app, "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto old_token = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
   app.clock->advance(std::chrono::hours(12) + std::chrono::days(6));
-  auto recent_token = *auth::login(*app, "ana@example.com", kPassword, "local");  // old expired 6 days ago
+  auto recent_token = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");  // old expired 6 days ago
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions"), 2);
   app.clock->advance(std::chrono::days(2));  // old expired 8 days ago, recent 1.5 days ago
-  auto third = *auth::login(*app, "ana@example.com", kPassword, "local");
+  auto third = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(old_token)}),
             0);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(recent_token)}),
@@ -306,12 +316,12 @@ TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
   EXPECT_EQ(count(*app, "SELECT count(*) FROM audit_events WHERE action = 'session.created' AND detail = ''"), 3);
 
   // Logging out of one session leaves the others.
-  auto fourth = *auth::login(*app, "ana@example.com", kPassword, "local");
-  EXPECT_NE(auth::session(*app, third)->csrf, auth::session(*app, fourth)->csrf);
-  ASSERT_TRUE(auth::logout(*app, third));
-  EXPECT_EQ(auth::session(*app, third).error().kind(), ErrorKind::Unauthenticated);
-  EXPECT_TRUE(auth::session(*app, fourth));
-  EXPECT_TRUE(auth::logout(*app, "never-issued"));
+  auto fourth = *auth::login(app->accounts(), "ana@example.com", kPassword, "local");
+  EXPECT_NE(auth::session(app->store(), third)->csrf, auth::session(app->store(), fourth)->csrf);
+  ASSERT_TRUE(auth::logout(app->store(), third));
+  EXPECT_EQ(auth::session(app->store(), third).error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_TRUE(auth::session(app->store(), fourth));
+  EXPECT_TRUE(auth::logout(app->store(), "never-issued"));
 }
 
 TEST(Signup, ChecksInOrderWithTheirTexts) {
@@ -338,7 +348,7 @@ TEST(Signup, ChecksInOrderWithTheirTexts) {
        "password"},
   };
   for (const auto& c : cases) {
-    auto r = auth::signup(*app, c.email, c.display, c.password, c.zone);
+    auto r = auth::signup(app->accounts(), c.email, c.display, c.password, c.zone);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
@@ -349,7 +359,8 @@ TEST(Signup, ChecksInOrderWithTheirTexts) {
 
 TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
   TestApp app;
-  auto id = auth::signup(*app, "  Ana.Souza@Example.COM ", "  Ana   Souza ", "áéíóúâêôãõçà", "  America/Sao_Paulo ");
+  auto id = auth::signup(app->accounts(), "  Ana.Souza@Example.COM ", "  Ana   Souza ", "áéíóúâêôãõçà",
+                         "  America/Sao_Paulo ");
   ASSERT_TRUE(id) << id.error().display();
   auto c = app->conn();
   auto user = c->query_one(
@@ -388,16 +399,16 @@ TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
 
 TEST(Signup, EmptyZoneIsUtcAndLimitsAreInCharacters) {
   TestApp app;
-  EXPECT_TRUE(auth::signup(*app, "a@example.com", "A", "abcdefghijkl", ""));
-  EXPECT_TRUE(auth::signup(*app, "b@example.com", "B", std::string(200, 'p'), "UTC"));
+  EXPECT_TRUE(auth::signup(app->accounts(), "a@example.com", "A", "abcdefghijkl", ""));
+  EXPECT_TRUE(auth::signup(app->accounts(), "b@example.com", "B", std::string(200, 'p'), "UTC"));
   auto c = app->conn();
   EXPECT_EQ(count(*c, "SELECT count(*) FROM users WHERE email = 'a@example.com' AND timezone = 'UTC'"), 1);
 }
 
 TEST(Signup, ASecondAccountWithTheSameAddressInOtherCapitalsConflicts) {
   TestApp app;
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  auto again = auth::signup(*app, "ANA@example.com", "Ana", kPassword, "UTC");
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto again = auth::signup(app->accounts(), "ANA@example.com", "Ana", kPassword, "UTC");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             base::AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
@@ -410,9 +421,9 @@ TEST(EmbeddedSession, CreatesTheLocalUserOnceThenOnlySessions) {
   core::Config config = testsupport::default_config(dir.path());
   config.timezone = "  Europe/Lisbon ";
   TestApp app(config);
-  auto first = auth::embedded_session(*app);
+  auto first = auth::embedded_session(app->accounts());
   ASSERT_TRUE(first) << first.error().detail();
-  auto second = auth::embedded_session(*app);
+  auto second = auth::embedded_session(app->accounts());
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
   auto c = app->conn();
@@ -434,10 +445,10 @@ TEST(EmbeddedSession, AnUnknownConfiguredZoneGivesUtc) {
   core::Config config = testsupport::default_config(dir.path());
   config.timezone = "Not/AZone";
   TestApp app(config);
-  ASSERT_TRUE(auth::embedded_session(*app));
+  ASSERT_TRUE(auth::embedded_session(app->accounts()));
   EXPECT_EQ(count(*app, "SELECT count(*) FROM users WHERE timezone = 'UTC'"), 1);
   // No password can sign the local user in.
-  EXPECT_FALSE(auth::login(*app, std::string(auth::LOCAL_USER_EMAIL), "", "local"));
+  EXPECT_FALSE(auth::login(app->accounts(), std::string(auth::LOCAL_USER_EMAIL), "", "local"));
 }
 
 // A flood of logins from the addresses of one IPv6 /64 is one client: its thirty tries of ten
@@ -460,7 +471,7 @@ TEST(Login, AFloodFromOneSlash64FillsTheRoomAndGivesWayToAnother) {
   ASSERT_TRUE(held.held());
   auto login_from = [&app](const std::string& address, const std::string& email) {
     const http::Client client = http::client_of({}, address, {});
-    auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.path});
+    auto r = auth::login(app->accounts(), email, "not it", auth::Caller{client.key, client.via, client.path});
     return r ? ErrorKind::Internal : r.error().kind();
   };
   for (int i = 0; i < kFlood; ++i) {
@@ -502,14 +513,15 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
   std::vector<std::string> cookies;
   for (int i = 0; i < kAccounts; ++i) {
     const std::string email = fmt::format("free{}@example.com", i);
-    ASSERT_TRUE(auth::signup(*app, email, "Free", kPassword, "UTC"));
+    ASSERT_TRUE(auth::signup(app->accounts(), email, "Free", kPassword, "UTC"));
     const std::string client = fmt::format("198.51.100.{}", i);
-    auto in = auth::login(*app, email, kPassword, auth::Caller{.client = client});
+    auto in = auth::login(app->accounts(), email, kPassword, auth::Caller{.client = client});
     ASSERT_TRUE(in) << in.error().display();
     cookies.push_back(in->device);
   }
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-  const std::string anas = auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1"})->device;
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  const std::string anas =
+      auth::login(app->accounts(), "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1"})->device;
   const std::string ana_id = user_id(*app, "ana@example.com");
   lanes::Lane& lane = app->context.hashing();
 
@@ -531,7 +543,7 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
           // A caller holds views: the client's text lives beside it.
           const std::string client = fmt::format("203.0.113.{}", i);
           const auth::Caller caller{.client = client, .device = cookies[i]};
-          (void)auth::login(*app, fmt::format("free{}@example.com", i), "not the password", caller);
+          (void)auth::login(app->accounts(), fmt::format("free{}@example.com", i), "not the password", caller);
           ++flood_answered;
         }));
     EXPECT_TRUE(testsupport::eventually(
@@ -553,16 +565,17 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
     return out;
   };
 
-  const Answered newcomer =
-      flood_then([&] { return auth::login(*app, "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); },
-                 "192.0.2.77", false);
+  const Answered newcomer = flood_then(
+      [&] { return auth::login(app->accounts(), "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); },
+      "192.0.2.77", false);
   EXPECT_EQ(newcomer.kind, ErrorKind::Invalid) << "a new person's login is checked";
   EXPECT_EQ(newcomer.place, 1u) << "flood logins checked before the new person's: "
                                 << fmt::format("{}", fmt::join(newcomer.started, " "));
 
   const Answered returning = flood_then(
       [&] {
-        return auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1", .device = anas});
+        return auth::login(app->accounts(), "ana@example.com", kPassword,
+                           auth::Caller{.client = "192.0.2.1", .device = anas});
       },
       ana_id, true);
   EXPECT_EQ(returning.kind, std::nullopt) << "her login goes through";
@@ -590,7 +603,7 @@ struct From {
 // and signed in; nobody is told the server is busy.
 TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
   TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
-  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
   lanes::Lane& lane = app->context.hashing();
   constexpr int kNetworks = 70;
   std::atomic<bool> churning = true;
@@ -615,7 +628,7 @@ TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
     ASSERT_TRUE(runtime.spawn_fiber([&, n] {
       for (int i = 0; churning; ++i) {
         const From from(fmt::format("2001:db8:{:x}:{:x}::1", n + 1, i));
-        auto r = auth::login(*app, fmt::format("junk{}-{}@example.com", n, i), "not it", from.caller());
+        auto r = auth::login(app->accounts(), fmt::format("junk{}-{}@example.com", n, i), "not it", from.caller());
         if (!r && r.error().kind() == ErrorKind::Busy) ++busy;
       }
     }));
@@ -623,8 +636,8 @@ TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks - 1; }, "every /48 to wait its turn",
                                       [&] { return fmt::format("{} waiting", lane.waiting()); }));
   const std::size_t before = steps.count();
-  ASSERT_TRUE(
-      runtime.spawn_fiber([&] { hers.set_value(auth::login(*app, "ana@example.com", kPassword, her.caller())); }));
+  ASSERT_TRUE(runtime.spawn_fiber(
+      [&] { hers.set_value(auth::login(app->accounts(), "ana@example.com", kPassword, her.caller())); }));
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks; }, "hers to wait her turn"));
   // Each step: the check at the hook goes on, its /48 sends its next, and the lane starts the next.
   while (!steps.place_of(her.client.key)) {
@@ -666,15 +679,16 @@ TEST(LoginTurns, NetworksAndAccountsTakeTheirTurnsAsOneHolder) {
     for (const bool returning : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {} person", flood.why, returning ? "a returning" : "a new"));
       TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
-      ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
-      auto earlier = auth::login(*app, "ana@example.com", kPassword, From("192.0.2.1").caller());
+      ASSERT_TRUE(auth::signup(app->accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+      auto earlier = auth::login(app->accounts(), "ana@example.com", kPassword, From("192.0.2.1").caller());
       ASSERT_TRUE(earlier);
       std::vector<std::string> cookies;
       if (flood.logins == 80)
         for (int a = 0; a < kAccounts; ++a) {
           const std::string email = fmt::format("free{}@example.com", a);
-          ASSERT_TRUE(auth::signup(*app, email, "Free", kPassword, "UTC"));
-          auto in = auth::login(*app, email, kPassword, From(cookie_address(2 * static_cast<std::size_t>(a))).caller());
+          ASSERT_TRUE(auth::signup(app->accounts(), email, "Free", kPassword, "UTC"));
+          auto in = auth::login(app->accounts(), email, kPassword,
+                                From(cookie_address(2 * static_cast<std::size_t>(a))).caller());
           ASSERT_TRUE(in) << in.error().display();
           cookies.push_back(in->device);
         }
@@ -690,10 +704,10 @@ TEST(LoginTurns, NetworksAndAccountsTakeTheirTurnsAsOneHolder) {
         ASSERT_TRUE(runtime.spawn_fiber([&, i] {
           if (flood.logins == 80) {
             const From from(cookie_address(i), cookies[i / 2]);
-            (void)auth::login(*app, fmt::format("free{}@example.com", i / 2), "not it", from.caller());
+            (void)auth::login(app->accounts(), fmt::format("free{}@example.com", i / 2), "not it", from.caller());
           } else {
             const From from(fmt::format("2001:db8:7:{:x}::1", i));
-            (void)auth::login(*app, fmt::format("junk{}@example.com", i), "not it", from.caller());
+            (void)auth::login(app->accounts(), fmt::format("junk{}@example.com", i), "not it", from.caller());
           }
           ++answered;
         }));
@@ -702,8 +716,8 @@ TEST(LoginTurns, NetworksAndAccountsTakeTheirTurnsAsOneHolder) {
           [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
       const std::size_t flood_waiting = lane.waiting();
       ASSERT_TRUE(runtime.spawn_fiber([&] {
-        hers.set_value(returning ? auth::login(*app, "ana@example.com", kPassword, her.caller())
-                                 : auth::login(*app, "new@example.com", "not it", her.caller()));
+        hers.set_value(returning ? auth::login(app->accounts(), "ana@example.com", kPassword, her.caller())
+                                 : auth::login(app->accounts(), "new@example.com", "not it", her.caller()));
       }));
       // Hers waits, or took the place of a flood login's, which was answered.
       ASSERT_TRUE(
@@ -751,7 +765,7 @@ TEST(Login, JunkLoginsFromTheAddressesOfAFewNetworksLeaveANewPersonsLoginChecked
     ASSERT_TRUE(held.held());
     auto login_from = [&app](const std::string& address, const std::string& email) {
       const http::Client client = http::client_of({}, address, {});
-      auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.path});
+      auto r = auth::login(app->accounts(), email, "not it", auth::Caller{client.key, client.via, client.path});
       return r ? ErrorKind::Internal : r.error().kind();
     };
     for (int i = 0; i < kFlood; ++i)

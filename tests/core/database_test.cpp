@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "support/support.hpp"
 #include "support/wait.hpp"
 

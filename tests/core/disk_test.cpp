@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
-#include "core/app.hpp"
 #include "store/db.hpp"
 #include "support/builders.hpp"
 #include "support/index_damage.hpp"
@@ -253,10 +253,10 @@ TEST(FullDisk, AChangeRefusedForAFullDiskGivesBackTheRoomItTook) {
 TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
   // The room the App measures: the disk's own, or what a case sets.
   std::optional<std::uint64_t> room_set;
-  testsupport::RouteClient client({}, [&room_set](core::AppParts& parts) {
+  testsupport::RouteClient client({}, [&room_set](app::AppParts& parts) {
     parts.room = [&room_set](const fs::path& dir) { return room_set ? room_set : db::free_room(dir); };
   });
-  core::App& app = client.app();
+  app::App& app = client.app();
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   const fs::path backups_dir = app.config.data_dir / "backups";
   const std::string failing = "<p class=\"warn-text\">As cópias automáticas do banco estão falhando desde ";
@@ -280,7 +280,7 @@ TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
   };
   for (const Case& c : cases) {
     c.cause();
-    EXPECT_EQ(backups::daily(app).has_value(), !c.fails) << c.name;
+    EXPECT_EQ(backups::daily(app.copies()).has_value(), !c.fails) << c.name;
     for (const std::string path : {"/settings", "/diagnostics"}) {
       auto page = testsupport::http_get(client, path, ana.headers());
       ASSERT_EQ(page.status, 200) << c.name << " " << path;
@@ -600,11 +600,11 @@ TEST(FullDisk, CopiesShortOfRoomOnADiskOfTheirOwnSayWhichDisk) {
   testsupport::SmallDisk disk(4 * kMB);
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
   testsupport::RouteClient client;
-  core::App& app = client.app();
+  app::App& app = client.app();
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   fs::create_symlink(disk.path(), app.config.data_dir / "backups");
   disk.leave_free(20'000);
-  EXPECT_FALSE(backups::daily(app).has_value());
+  EXPECT_FALSE(backups::daily(app.copies()).has_value());
   for (const std::string path : {"/settings", "/diagnostics"}) {
     auto page = testsupport::http_get(client, path, ana.headers());
     ASSERT_EQ(page.status, 200) << path;

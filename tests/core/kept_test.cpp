@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,7 +1,8 @@
-# Runs the cases of tests/scripts/floors.cmake: cmake -DCXX=... -DSOURCE_DIR=... -DCASES=... -P.
+# Runs the cases of tests/scripts/floors.cmake: cmake -DCXX=... -DSOURCE_DIR=... -DCASES=... -DNAMESPACES=... -P.
 # Each header a floor must find is preprocessed alone ("-include", which looks in the working
 # directory first, as a quoted include looks beside its file) from the floor's folder with the
 # floor's include path; the headers it must not find are asked for together (found_among).
+cmake_minimum_required(VERSION 3.25)  # the policies of a script run alone (IN_LIST)
 set(failures "")
 
 function(preprocess folder includes header out_found)
@@ -62,6 +63,106 @@ function(floor library folder includes)
     if(NOT found)
       list(APPEND failures "${library} (${folder}) does not find ${header}, of its own floor or one below")
     endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# ---- Names ----
+# A header also names no type of a folder its own does not build on: a forward declaration
+# ("namespace calendars { class EventCache; }" in a core header) or a qualified name
+# ("calendars::EventCache") would hold a higher floor's type where no include shows it. The folder
+# of a name is that of its namespace, or of the type itself where the map lists it by name
+# (cmake/namespaces.cmake, NAMESPACES); names of no namespace of the map (std::, boost::) are
+# another library's. Comments, texts and local namespace aliases are not names.
+include(${NAMESPACES})
+foreach(entry IN LISTS NAMESPACE_FOLDERS)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 key)
+  list(GET pair 1 dir)
+  string(REPLACE "::" "__" key "${key}")
+  set(folder_of_${key} ${dir})
+endforeach()
+
+# The folder of the qualified name `name` (a::b::C): that of its longest beginning the map lists,
+# or empty.
+function(folder_of name out)
+  string(REPLACE "::" ";" parts "${name}")
+  list(LENGTH parts n)
+  while(n GREATER 0)
+    list(SUBLIST parts 0 ${n} head)
+    list(JOIN head "__" key)
+    if(DEFINED folder_of_${key})
+      set(${out} ${folder_of_${key}} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR n "${n} - 1")
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# The code of a source's text `var`, in place: without comments, character and string literals,
+# and with no ";" (which would cut a CMake list).
+macro(code_of var)
+  string(REPLACE ";" " " ${var} "${${var}}")
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " ${var} "${${var}}")
+  string(REGEX REPLACE "//[^\n]*" "" ${var} "${${var}}")
+  string(REGEX REPLACE "'([^'\\\n]|\\\\.)'" "''" ${var} "${${var}}")
+  string(REGEX REPLACE "\"([^\"\\\n]|\\\\.)*\"" "\"\"" ${var} "${${var}}")
+endmacro()
+
+# names(folder includes): the headers of src/<folder>/ name only types of the folders on the
+# include path (its own and those it builds on).
+function(names folder includes)
+  set(sees "")
+  foreach(dir IN LISTS includes)
+    if(dir MATCHES "/folder-roots/([a-z_]+)$")
+      list(APPEND sees ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  file(GLOB_RECURSE headers ${SOURCE_DIR}/src/${folder}/*.hpp)
+  foreach(header IN LISTS headers)
+    file(READ ${header} text)
+    code_of(text)
+    set(named "")
+    # What it declares in a namespace, and the namespaces it opens.
+    string(REGEX MATCHALL "namespace[ \t\r\n]+[A-Za-z_][A-Za-z_0-9:]*[ \t\r\n]*{[^{}]*}" blocks "${text}")
+    foreach(block IN LISTS blocks)
+      string(REGEX MATCH "^namespace[ \t\r\n]+([A-Za-z_][A-Za-z_0-9:]*)" ignored "${block}")
+      set(space ${CMAKE_MATCH_1})
+      string(REGEX MATCHALL "(struct|class|union|enum)([ \t\r\n]+(class|struct))?[ \t\r\n]+[A-Za-z_][A-Za-z_0-9]*"
+             declared "${block}")
+      foreach(declaration IN LISTS declared)
+        string(REGEX MATCH "[A-Za-z_][A-Za-z_0-9]*$" type "${declaration}")
+        list(APPEND named "${space}::${type}")
+      endforeach()
+    endforeach()
+    string(REGEX MATCHALL "namespace[ \t\r\n]+[A-Za-z_][A-Za-z_0-9:]*[ \t\r\n]*{" opened "${text}")
+    foreach(opening IN LISTS opened)
+      string(REGEX MATCH "^namespace[ \t\r\n]+([A-Za-z_][A-Za-z_0-9:]*)" ignored "${opening}")
+      list(APPEND named "${CMAKE_MATCH_1}")
+    endforeach()
+    # Its qualified names, but those through a namespace alias of its own.
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z_0-9]*(::[A-Za-z_][A-Za-z_0-9]*)+" qualified "${text}")
+    string(REGEX MATCHALL "namespace[ \t\r\n]+[A-Za-z_][A-Za-z_0-9]*[ \t\r\n]*=" aliasing "${text}")
+    set(aliases "")
+    foreach(alias IN LISTS aliasing)
+      string(REGEX MATCH "^namespace[ \t\r\n]+([A-Za-z_][A-Za-z_0-9]*)" ignored "${alias}")
+      list(APPEND aliases "${CMAKE_MATCH_1}")
+    endforeach()
+    foreach(name IN LISTS qualified)
+      string(REGEX MATCH "^[A-Za-z_][A-Za-z_0-9]*" first "${name}")
+      if(NOT first IN_LIST aliases)
+        list(APPEND named "${name}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES named)
+    file(RELATIVE_PATH shown ${SOURCE_DIR} ${header})
+    foreach(name IN LISTS named)
+      folder_of("${name}" owner)
+      if(owner AND NOT owner IN_LIST sees)
+        list(APPEND failures "${shown} names ${name}, of src/${owner}/, a folder ${folder}/ does not build on")
+      endif()
+    endforeach()
   endforeach()
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()

@@ -20,8 +20,8 @@
 #include "support/support.hpp"
 #include "upkeep/backups.hpp"
 
+using app::App;
 using base::AppError;
-using core::App;
 using core::Meeting;
 
 namespace {
@@ -55,13 +55,13 @@ struct Fixture : testsupport::AppFixture {
   }
 
   jobs::ClaimedJob claim() {
-    auto r = jobs::claim(app());
+    auto r = jobs::claim(app().store());
     EXPECT_TRUE(r && *r) << "a job is due";
     return r && *r ? **r : jobs::ClaimedJob{};
   }
 
   bool nothing_due() {
-    auto r = jobs::claim(app());
+    auto r = jobs::claim(app().store());
     EXPECT_TRUE(r);
     return r && !*r;
   }
@@ -390,10 +390,11 @@ TEST(Outcome, AFinalDeletionFailureRefreshesTheBackupsOnceNoOtherDeletionIsDue) 
 
   ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(jobs::JobError::permanent("x"))));
   EXPECT_TRUE(std::filesystem::exists(dir / "tallyroom-2025-03-01.sqlite")) << "another deletion is due";
-  EXPECT_EQ(backups::list(f.app()).size(), 1u);
+  EXPECT_EQ(backups::list(f.app().config.data_dir).size(), 1u);
 
   ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(jobs::JobError::permanent("x"))));
-  EXPECT_EQ(backups::list(f.app()), std::vector<std::filesystem::path>{dir / "tallyroom-2025-03-04.sqlite"});
+  EXPECT_EQ(backups::list(f.app().config.data_dir),
+            std::vector<std::filesystem::path>{dir / "tallyroom-2025-03-04.sqlite"});
 }
 
 // ---- Lookups and listings ----
@@ -501,7 +502,7 @@ TEST(Worker, HourlyBackupAndRetentionSweepOncePerUtcHour) {
   f.t.clock->set(std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + 16h + 59min + 59s);
   EXPECT_TRUE(jobs::worker_cycle(f.app(), state, 1h)) << "the sweep queued in the first cycle runs at once";
   EXPECT_EQ(state.last_hour, "2025-03-04T16");
-  EXPECT_EQ(backups::list(f.app()).size(), 1u);
+  EXPECT_EQ(backups::list(f.app().config.data_dir).size(), 1u);
   EXPECT_EQ(f.count_jobs("idempotency_key = 'retention:2025-03-04T16' AND attempts = 1"), 1);
 
   EXPECT_FALSE(jobs::worker_cycle(f.app(), state, 1ms)) << "same hour: nothing new";

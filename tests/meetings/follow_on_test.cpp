@@ -59,7 +59,7 @@ struct FollowOn : ::testing::Test {
 
   // A meeting of the owner in the status, with its note.
   std::string source(const Session& owner, std::string_view status, const std::string& agenda = "") {
-    auto id = meetings::create(*t, owner, {"Semanal de produto", "", "", "", ""});
+    auto id = meetings::create(t->store(), owner, {"Semanal de produto", "", "", "", ""});
     EXPECT_TRUE(id);
     sql("UPDATE meetings SET status = ?1, agenda = ?2, consent_confirmed_at = CASE WHEN ?1 = 'live' THEN updated_at END "
         "WHERE id = ?3",
@@ -99,7 +99,7 @@ TEST_F(FollowOn, APublishedMeetingGivesADraftAWeekLater) {
       {from});
   t.clock->set(at("2025-03-05T09:30:00.250Z"));
 
-  auto id = meetings::follow_on(*t, ana, from);
+  auto id = meetings::follow_on(t->store(), ana, from);
   ASSERT_TRUE(id) << id.error().detail();
   auto m = one(
       "SELECT owner_id, folder_id, template_id, title, starts_at, ends_at, timezone, source, status, calendar_provider, "
@@ -131,7 +131,7 @@ TEST_F(FollowOn, APublishedMeetingGivesADraftAWeekLater) {
 
 TEST_F(FollowOn, ASourceWithoutStartGivesNoStart) {
   auto from = source(ana, "review");
-  auto id = meetings::follow_on(*t, ana, from);
+  auto id = meetings::follow_on(t->store(), ana, from);
   ASSERT_TRUE(id);
   EXPECT_TRUE(one("SELECT starts_at FROM meetings WHERE id = ?1", {*id}).is_null(0));
   EXPECT_EQ(agenda_of(*id), "");
@@ -147,7 +147,7 @@ TEST_F(FollowOn, OpenItemsComeBeforeTheOldAgenda) {
   item(from, 2, "Fechar orçamento", std::nullopt, "2025-03-20");
   item(from, 4, "Já resolvido", bea, "2025-03-01", true);
 
-  auto id = meetings::follow_on(*t, ana, from);
+  auto id = meetings::follow_on(t->store(), ana, from);
   ASSERT_TRUE(id);
   EXPECT_EQ(agenda_of(*id),
             "Pendências da última reunião:\n"
@@ -182,7 +182,7 @@ TEST_F(FollowOn, AgendaEdges) {
     SCOPED_TRACE(c.name);
     auto from = source(ana, "published", c.agenda);
     for (std::size_t i = 0; i < c.items.size(); ++i) item(from, static_cast<int>(i), c.items[i]);
-    auto id = meetings::follow_on(*t, ana, from);
+    auto id = meetings::follow_on(t->store(), ana, from);
     ASSERT_TRUE(id);
     EXPECT_EQ(agenda_of(*id), c.expected);
   }
@@ -193,7 +193,7 @@ TEST_F(FollowOn, FiftyAttendeesWithoutConsent) {
   for (int i = 54; i >= 0; --i)
     attendee(from, fmt::format("Pessoa {:02}", i), fmt::format("2025-03-01T00:{:02}:00.000Z", i), i % 2 == 0,
              i == 3 ? std::optional<std::string>("p3@example.com") : std::nullopt);
-  auto id = meetings::follow_on(*t, ana, from);
+  auto id = meetings::follow_on(t->store(), ana, from);
   ASSERT_TRUE(id);
   auto rows = t->conn()->query(
       "SELECT name, email, source, consent_confirmed_at, owner_id FROM attendees WHERE meeting_id = ?1 ORDER BY name",
@@ -228,7 +228,7 @@ TEST_F(FollowOn, OnlyReviewedNotesOfTheOwner) {
     attendee(from, "Bea " + c.status, "2025-03-01T00:00:00.000Z");
     const auto meetings_before = count("SELECT count(*) FROM meetings");
     const auto audits_before = count("SELECT count(*) FROM audit_events");
-    auto r = meetings::follow_on(*t, c.owner ? ana : bia, from);
+    auto r = meetings::follow_on(t->store(), c.owner ? ana : bia, from);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     if (c.kind == ErrorKind::Conflict) {
@@ -237,7 +237,7 @@ TEST_F(FollowOn, OnlyReviewedNotesOfTheOwner) {
     EXPECT_EQ(count("SELECT count(*) FROM meetings"), meetings_before);
     EXPECT_EQ(count("SELECT count(*) FROM audit_events"), audits_before);
   }
-  EXPECT_EQ(meetings::follow_on(*t, ana, "no-such-meeting").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(meetings::follow_on(t->store(), ana, "no-such-meeting").error().kind(), ErrorKind::NotFound);
 }
 
 TEST_F(FollowOn, ADatabaseFailureLeavesNothing) {
@@ -246,7 +246,7 @@ TEST_F(FollowOn, ADatabaseFailureLeavesNothing) {
   ASSERT_TRUE(t->conn()->execute_batch(
       "CREATE TRIGGER refuse BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   const auto meetings_before = count("SELECT count(*) FROM meetings");
-  EXPECT_FALSE(meetings::follow_on(*t, ana, from));
+  EXPECT_FALSE(meetings::follow_on(t->store(), ana, from));
   EXPECT_EQ(count("SELECT count(*) FROM meetings"), meetings_before);
   EXPECT_EQ(count("SELECT count(*) FROM attendees"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM notes"), 1);
@@ -262,14 +262,14 @@ struct FollowOnRoute : ::testing::Test {
   Session session;
 
   FollowOnRoute() {
-    auto id = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "UTC");
+    auto id = auth::signup(t->accounts(), "ana@example.com", "Ana", "correct horse battery", "UTC");
     if (!id) throw std::runtime_error(id.error().display());
-    token = *auth::login(*t, "ana@example.com", "correct horse battery", "local");
-    session = *auth::session(*t, token);
+    token = *auth::login(t->accounts(), "ana@example.com", "correct horse battery", "local");
+    session = *auth::session(t->store(), token);
     csrf = session.csrf;
   }
   std::string meeting(std::string_view status) {
-    auto id = meetings::create(*t, session, {"Semanal", "", "", "", ""});
+    auto id = meetings::create(t->store(), session, {"Semanal", "", "", "", ""});
     EXPECT_TRUE(id);
     EXPECT_TRUE(t->conn()->execute("UPDATE meetings SET status = ?1 WHERE id = ?2", {std::string(status), *id}));
     return *id;

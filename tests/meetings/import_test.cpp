@@ -38,7 +38,7 @@ struct Import : ::testing::Test, testsupport::AppFixture {
   }
 
   std::string import(const CalendarEvent& e, const std::string& provider = "fake", const Session* who = nullptr) {
-    auto id = meetings::import(app(), who ? *who : ana, provider, e);
+    auto id = meetings::import(app().store(), who ? *who : ana, provider, e);
     EXPECT_TRUE(id) << (id ? "" : id.error().detail());
     return id.value_or("");
   }
@@ -155,7 +155,8 @@ TEST_F(Import, RacingImportsOfOneEventEndWithOneMeeting) {
   {
     std::vector<std::jthread> racers;
     for (std::size_t i = 0; i < ids.size(); ++i)
-      racers.emplace_back([&, i] { ids[i] = meetings::import(app(), ana, "fake", event("raced")).value_or("failed"); });
+      racers.emplace_back(
+          [&, i] { ids[i] = meetings::import(app().store(), ana, "fake", event("raced")).value_or("failed"); });
   }
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(count("SELECT count(*) FROM meetings"), 1);
@@ -166,7 +167,7 @@ TEST_F(Import, AFailureLeavesNothingBehind) {
       "BEGIN SELECT RAISE(ABORT, 'no'); END");
   CalendarEvent e = event("doomed");
   e.attendees = {{"Bia", std::string("bia@example.com")}};
-  auto id = meetings::import(app(), ana, "fake", e);
+  auto id = meetings::import(app().store(), ana, "fake", e);
   ASSERT_FALSE(id);
   for (std::string_view table : {"meetings", "notes", "attendees", "note_search", "audit_events"})
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 0) << table;

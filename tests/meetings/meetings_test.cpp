@@ -35,7 +35,7 @@ struct Fixture {
   }
 
   std::string create(const Session& s, const std::string& title = "Reunião") {
-    auto id = meetings::create(*t, s, {title, "", "", "", ""});
+    auto id = meetings::create(t->store(), s, {title, "", "", "", ""});
     if (!id) throw std::runtime_error(id.error().display());
     return *id;
   }
@@ -100,7 +100,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 
 TEST(MeetingCreate, TitleOnlyMakesAnEmptyManualDraft) {
   Fixture f;
-  auto id = meetings::create(*f.t, f.ana, {"  Conversa   com\n a Acme ", "", "", "", ""});
+  auto id = meetings::create(f.t->store(), f.ana, {"  Conversa   com\n a Acme ", "", "", "", ""});
   ASSERT_TRUE(id) << id.error().display();
   auto m = f.one(
       "SELECT title, agenda, starts_at, template_id, folder_id, timezone, source, status, created_at "
@@ -132,7 +132,7 @@ TEST(MeetingCreate, TitleOnlyMakesAnEmptyManualDraft) {
 TEST(MeetingCreate, UnknownSessionZoneIsStoredAsUtc) {
   Fixture f;
   Session s = f.user("u-cid", "cid@example.com", "Mars/Olympus");
-  auto id = meetings::create(*f.t, s, {"x", "", "2025-03-05T09:30", "", ""});
+  auto id = meetings::create(f.t->store(), s, {"x", "", "2025-03-05T09:30", "", ""});
   ASSERT_TRUE(id);
   auto m = f.one("SELECT timezone, starts_at FROM meetings WHERE id = ?1", {*id});
   EXPECT_EQ(m.text(0), "UTC");
@@ -165,14 +165,14 @@ TEST(MeetingCreate, RefusalsLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    expect_error(meetings::create(*f.t, f.ana, c.form), ErrorKind::Invalid, c.text);
+    expect_error(meetings::create(f.t->store(), f.ana, c.form), ErrorKind::Invalid, c.text);
   }
   EXPECT_EQ(f.count("SELECT count(*) FROM meetings", {}), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM notes", {}), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events", {}), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search", {}), 0);
 
-  auto ok = meetings::create(*f.t, f.ana, {accented160, repeat("é", 4000), "", "", ""});
+  auto ok = meetings::create(f.t->store(), f.ana, {accented160, repeat("é", 4000), "", "", ""});
   ASSERT_TRUE(ok) << ok.error().display();
 }
 
@@ -180,7 +180,7 @@ TEST(MeetingCreate, OwnedChoicesAreTrimmedAndArchivedFoldersPass) {
   Fixture f;
   std::string tpl = f.template_for(f.ana, "Semanal");
   std::string folder = f.folder_for(f.ana, "Antiga", true);
-  auto id = meetings::create(*f.t, f.ana, {"t", "", "", "  " + tpl + " ", "\t" + folder});
+  auto id = meetings::create(f.t->store(), f.ana, {"t", "", "", "  " + tpl + " ", "\t" + folder});
   ASSERT_TRUE(id) << id.error().display();
   auto m = f.one("SELECT template_id, folder_id FROM meetings WHERE id = ?1", {*id});
   EXPECT_EQ(m.text(0), tpl);
@@ -189,23 +189,23 @@ TEST(MeetingCreate, OwnedChoicesAreTrimmedAndArchivedFoldersPass) {
 
 TEST(MeetingDetails, StartIsReadInTheMeetingsOwnZone) {
   Fixture f;
-  auto id = meetings::create(*f.t, f.ana, {"t", "", "2025-03-05T09:30", "", ""});
+  auto id = meetings::create(f.t->store(), f.ana, {"t", "", "2025-03-05T09:30", "", ""});
   ASSERT_TRUE(id);
   // Created in the session's zone (UTC-3).
   EXPECT_EQ(f.one("SELECT starts_at FROM meetings WHERE id = ?1", {*id}).text(0), "2025-03-05T12:30:00.000Z");
   // The meeting keeps its own zone even when the session's is another.
   f.sql("UPDATE meetings SET timezone = 'Europe/Lisbon' WHERE id = ?1", {*id});
-  ASSERT_TRUE(meetings::update_details(*f.t, f.ana, *id, {"t", "", "2025-03-05T09:30", ""}));
+  ASSERT_TRUE(meetings::update_details(f.t->store(), f.ana, *id, {"t", "", "2025-03-05T09:30", ""}));
   EXPECT_EQ(f.one("SELECT starts_at FROM meetings WHERE id = ?1", {*id}).text(0), "2025-03-05T09:30:00.000Z");
 }
 
 TEST(MeetingDetails, UpdatesClearsAndReindexes) {
   Fixture f;
   std::string tpl = f.template_for(f.ana, "Semanal");
-  auto id = meetings::create(*f.t, f.ana, {"Antes", "", "2025-03-05T09:30", tpl, ""});
+  auto id = meetings::create(f.t->store(), f.ana, {"Antes", "", "2025-03-05T09:30", tpl, ""});
   ASSERT_TRUE(id);
   f.t.clock->advance(std::chrono::minutes(5));
-  ASSERT_TRUE(meetings::update_details(*f.t, f.ana, *id, {"Depois", "Pauta nova", "  ", ""}));
+  ASSERT_TRUE(meetings::update_details(f.t->store(), f.ana, *id, {"Depois", "Pauta nova", "  ", ""}));
   auto m = f.one("SELECT title, agenda, starts_at, template_id, updated_at FROM meetings WHERE id = ?1", {*id});
   EXPECT_EQ(m.text(0), "Depois");
   EXPECT_EQ(m.text(1), "Pauta nova");
@@ -223,20 +223,21 @@ TEST(MeetingDetails, StatusAndOwnershipRules) {
   meetings::Details form{"Novo", "", "", ""};
 
   f.set_status(id, "live");
-  EXPECT_TRUE(meetings::update_details(*f.t, f.ana, id, form));
+  EXPECT_TRUE(meetings::update_details(f.t->store(), f.ana, id, form));
   for (const char* status : {"processing", "failed", "review"}) {
     SCOPED_TRACE(status);
     f.set_status(id, status);
-    EXPECT_TRUE(meetings::update_details(*f.t, f.ana, id, form));
+    EXPECT_TRUE(meetings::update_details(f.t->store(), f.ana, id, form));
   }
   f.sql("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {f.t->now_stamp(), id});
   f.set_status(id, "published");
-  expect_error(meetings::update_details(*f.t, f.ana, id, form), ErrorKind::Conflict, "Reabra a nota para editar.");
+  expect_error(meetings::update_details(f.t->store(), f.ana, id, form), ErrorKind::Conflict,
+               "Reabra a nota para editar.");
   f.set_status(id, "deleting");
-  expect_error(meetings::update_details(*f.t, f.ana, id, form), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::update_details(f.t->store(), f.ana, id, form), ErrorKind::NotFound, "Não encontrado.");
   std::string other = f.create(f.bia);
-  expect_error(meetings::update_details(*f.t, f.ana, other, form), ErrorKind::NotFound, "Não encontrado.");
-  expect_error(meetings::update_details(*f.t, f.ana, "missing", form), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::update_details(f.t->store(), f.ana, other, form), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::update_details(f.t->store(), f.ana, "missing", form), ErrorKind::NotFound, "Não encontrado.");
 }
 
 TEST(MeetingDetails, StartAfterTheStoredEndIsAConflict) {
@@ -245,7 +246,7 @@ TEST(MeetingDetails, StartAfterTheStoredEndIsAConflict) {
   f.sql(
       "UPDATE meetings SET starts_at = '2025-03-05T12:00:00.000Z', ends_at = '2025-03-05T13:00:00.000Z' WHERE id = ?1",
       {id});
-  expect_error(meetings::update_details(*f.t, f.ana, id, {"Importada", "", "2025-03-05T15:00", ""}),
+  expect_error(meetings::update_details(f.t->store(), f.ana, id, {"Importada", "", "2025-03-05T15:00", ""}),
                ErrorKind::Conflict, "Isso conflita com um registro existente.");
   EXPECT_EQ(f.one("SELECT starts_at FROM meetings WHERE id = ?1", {id}).text(0), "2025-03-05T12:00:00.000Z");
 }
@@ -255,24 +256,24 @@ TEST(MeetingDetails, StartAfterTheStoredEndIsAConflict) {
 TEST(MeetingArchive, SetsMovesAndClearsButNotWhileLive) {
   Fixture f;
   std::string id = f.create(f.ana);
-  ASSERT_TRUE(meetings::set_archived(*f.t, f.ana, id, true));
+  ASSERT_TRUE(meetings::set_archived(f.t->store(), f.ana, id, true));
   EXPECT_EQ(f.one("SELECT archived_at FROM meetings WHERE id = ?1", {id}).text(0), "2025-03-04T12:00:00.000Z");
   f.t.clock->advance(std::chrono::hours(1));
-  ASSERT_TRUE(meetings::set_archived(*f.t, f.ana, id, true));
+  ASSERT_TRUE(meetings::set_archived(f.t->store(), f.ana, id, true));
   EXPECT_EQ(f.one("SELECT archived_at FROM meetings WHERE id = ?1", {id}).text(0), "2025-03-04T13:00:00.000Z");
-  ASSERT_TRUE(meetings::set_archived(*f.t, f.ana, id, false));
+  ASSERT_TRUE(meetings::set_archived(f.t->store(), f.ana, id, false));
   EXPECT_TRUE(f.one("SELECT archived_at FROM meetings WHERE id = ?1", {id}).is_null(0));
 
   f.set_status(id, "live");
-  expect_error(meetings::set_archived(*f.t, f.ana, id, true), ErrorKind::Conflict,
+  expect_error(meetings::set_archived(f.t->store(), f.ana, id, true), ErrorKind::Conflict,
                "Pare a gravação antes de arquivar.");
-  expect_error(meetings::set_archived(*f.t, f.bia, id, true), ErrorKind::NotFound, "");
+  expect_error(meetings::set_archived(f.t->store(), f.bia, id, true), ErrorKind::NotFound, "");
 }
 
 TEST(MeetingFinish, DraftGoesToReviewWithADraftNote) {
   Fixture f;
   std::string id = f.create(f.ana);
-  ASSERT_TRUE(meetings::finish_without_recording(*f.t, f.ana, id));
+  ASSERT_TRUE(meetings::finish_without_recording(f.t->store(), f.ana, id));
   auto m = f.one(
       "SELECT m.status, m.status_detail, n.status FROM meetings m JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1",
       {id});
@@ -285,10 +286,10 @@ TEST(MeetingFinish, DraftGoesToReviewWithADraftNote) {
               {id}),
       1);
   // From review the transition rules refuse, and nothing is written.
-  expect_error(meetings::finish_without_recording(*f.t, f.ana, id), ErrorKind::Conflict,
+  expect_error(meetings::finish_without_recording(f.t->store(), f.ana, id), ErrorKind::Conflict,
                "Não dá para passar de Em revisão para Em revisão.");
   f.set_status(id, "live");
-  expect_error(meetings::finish_without_recording(*f.t, f.ana, id), ErrorKind::Conflict, "");
+  expect_error(meetings::finish_without_recording(f.t->store(), f.ana, id), ErrorKind::Conflict, "");
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1", {id}), 2);
 }
 
@@ -297,8 +298,8 @@ TEST(MeetingFinish, DraftGoesToReviewWithADraftNote) {
 TEST(Attendees, AddStoresCleanedFieldsAndConsent) {
   Fixture f;
   std::string id = f.create(f.ana);
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "  Carla\n Souza ", " Carla@Example.COM ", true));
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Davi", "   ", false));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "  Carla\n Souza ", " Carla@Example.COM ", true));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Davi", "   ", false));
   auto carla =
       f.one("SELECT email, source, consent_confirmed_at, owner_id FROM attendees WHERE name = 'Carla Souza'", {});
   EXPECT_EQ(carla.text(0), "carla@example.com");
@@ -317,10 +318,11 @@ TEST(Attendees, AddStoresCleanedFieldsAndConsent) {
 TEST(Attendees, AddRefusesBadFields) {
   Fixture f;
   std::string id = f.create(f.ana);
-  expect_error(meetings::add_attendee(*f.t, f.ana, id, " \n", "", false), ErrorKind::Invalid, "Preencha o nome.");
-  expect_error(meetings::add_attendee(*f.t, f.ana, id, repeat("ç", 121), "", false), ErrorKind::Invalid,
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, id, " \n", "", false), ErrorKind::Invalid,
+               "Preencha o nome.");
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, id, repeat("ç", 121), "", false), ErrorKind::Invalid,
                "o nome passa de 120 caracteres.");
-  expect_error(meetings::add_attendee(*f.t, f.ana, id, "Eva", "eva-at-example.com", false), ErrorKind::Invalid,
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, id, "Eva", "eva-at-example.com", false), ErrorKind::Invalid,
                "Use um e-mail válido.");
   EXPECT_EQ(f.count("SELECT count(*) FROM attendees", {}), 0);
 }
@@ -329,19 +331,19 @@ TEST(Attendees, OneAddressOncePerMeeting) {
   Fixture f;
   std::string a = f.create(f.ana, "A");
   std::string b = f.create(f.ana, "B");
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, a, "Eva", "eva@example.com", false));
-  expect_error(meetings::add_attendee(*f.t, f.ana, a, "Eva 2", "EVA@example.com", false), ErrorKind::Conflict,
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, a, "Eva", "eva@example.com", false));
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, a, "Eva 2", "EVA@example.com", false), ErrorKind::Conflict,
                "Essa pessoa já está na lista.");
   // Calendar rows keep their address as the calendar sent it; the comparison ignores case.
   f.sql(
       "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
       "VALUES ('cal', ?1, 'u-ana', 'Fabio', 'Fabio@Example.com', 'calendar', ?2)",
       {a, f.t->now_stamp()});
-  expect_error(meetings::add_attendee(*f.t, f.ana, a, "Fábio", "fabio@example.com", false), ErrorKind::Conflict,
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, a, "Fábio", "fabio@example.com", false), ErrorKind::Conflict,
                "Essa pessoa já está na lista.");
-  EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, a, "Sem e-mail 1", "", false));
-  EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, a, "Sem e-mail 2", "", false));
-  EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, b, "Eva", "eva@example.com", false));
+  EXPECT_TRUE(meetings::add_attendee(f.t->store(), f.ana, a, "Sem e-mail 1", "", false));
+  EXPECT_TRUE(meetings::add_attendee(f.t->store(), f.ana, a, "Sem e-mail 2", "", false));
+  EXPECT_TRUE(meetings::add_attendee(f.t->store(), f.ana, b, "Eva", "eva@example.com", false));
   EXPECT_EQ(f.count("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {a}), 4);
 }
 
@@ -354,9 +356,9 @@ TEST(Attendees, FiftyPerMeetingWhateverTheirSource) {
         "'calendar', ?4)",
         {"cal-" + std::to_string(i), id, "Convidado " + std::to_string(i), f.t->now_stamp()});
   for (int i = 0; i < 19; ++i)
-    ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Pessoa " + std::to_string(i), "", false));
-  EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Quinquagésima", "", false));
-  expect_error(meetings::add_attendee(*f.t, f.ana, id, "Demais", "", false), ErrorKind::Invalid,
+    ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Pessoa " + std::to_string(i), "", false));
+  EXPECT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Quinquagésima", "", false));
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, id, "Demais", "", false), ErrorKind::Invalid,
                "Uma reunião aceita até 50 participantes.");
   EXPECT_EQ(f.count("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {id}), 50);
 }
@@ -388,8 +390,8 @@ TEST(Attendees, RulesPerMeetingStatus) {
     SCOPED_TRACE(c.status);
     Fixture f;
     std::string id = f.create(f.ana);
-    ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Gil", "", false));
-    ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Hana", "", true));
+    ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Gil", "", false));
+    ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Hana", "", true));
     std::string gil = f.attendee_id(id, "Gil");
     std::string hana = f.attendee_id(id, "Hana");
     f.set_status(id, c.status);
@@ -403,11 +405,11 @@ TEST(Attendees, RulesPerMeetingStatus) {
         EXPECT_EQ(r.error().display(), refusal);
       }
     };
-    check(meetings::add_attendee(*f.t, f.ana, id, "Ivo", "", false), c.add_without_consent);
-    check(meetings::add_attendee(*f.t, f.ana, id, "Jo", "", true), c.add_with_consent);
-    check(meetings::set_attendee_consent(*f.t, f.ana, id, gil, true), c.confirm);
-    check(meetings::set_attendee_consent(*f.t, f.ana, id, hana, false), c.clear);
-    check(meetings::remove_attendee(*f.t, f.ana, id, gil), c.remove);
+    check(meetings::add_attendee(f.t->store(), f.ana, id, "Ivo", "", false), c.add_without_consent);
+    check(meetings::add_attendee(f.t->store(), f.ana, id, "Jo", "", true), c.add_with_consent);
+    check(meetings::set_attendee_consent(f.t->store(), f.ana, id, gil, true), c.confirm);
+    check(meetings::set_attendee_consent(f.t->store(), f.ana, id, hana, false), c.clear);
+    check(meetings::remove_attendee(f.t->store(), f.ana, id, gil), c.remove);
 
     // A consent change is audited once with the attendee id; refusals write nothing.
     std::int64_t expected_audits = audits + (c.confirm.empty() ? 1 : 0) + (c.clear.empty() ? 1 : 0);
@@ -431,7 +433,7 @@ TEST(Attendees, LiveNewcomerIsStoredAsConsenting) {
   std::string id = f.create(f.ana);
   f.set_status(id, "live");
   f.t.clock->advance(std::chrono::seconds(90));
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Kai", "", true));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Kai", "", true));
   EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE name = 'Kai'", {}).text(0),
             "2025-03-04T12:01:30.000Z");
 }
@@ -439,10 +441,10 @@ TEST(Attendees, LiveNewcomerIsStoredAsConsenting) {
 TEST(Attendees, ConfirmingAgainMovesTheInstant) {
   Fixture f;
   std::string id = f.create(f.ana);
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Lia", "", true));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, id, "Lia", "", true));
   std::string lia = f.attendee_id(id, "Lia");
   f.t.clock->advance(std::chrono::minutes(1));
-  ASSERT_TRUE(meetings::set_attendee_consent(*f.t, f.ana, id, lia, true));
+  ASSERT_TRUE(meetings::set_attendee_consent(f.t->store(), f.ana, id, lia, true));
   EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE id = ?1", {lia}).text(0),
             "2025-03-04T12:01:00.000Z");
 }
@@ -452,18 +454,20 @@ TEST(Attendees, IdsOfAnotherMeetingOrOwnerAreNotFound) {
   std::string a = f.create(f.ana, "A");
   std::string b = f.create(f.ana, "B");
   std::string foreign = f.create(f.bia, "C");
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, b, "Mia", "", false));
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.bia, foreign, "Noa", "", false));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, b, "Mia", "", false));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.bia, foreign, "Noa", "", false));
   std::string mia = f.attendee_id(b, "Mia");
   std::string noa = f.attendee_id(foreign, "Noa");
-  expect_error(meetings::remove_attendee(*f.t, f.ana, a, mia), ErrorKind::NotFound, "Não encontrado.");
-  expect_error(meetings::set_attendee_consent(*f.t, f.ana, a, mia, true), ErrorKind::NotFound, "Não encontrado.");
-  expect_error(meetings::remove_attendee(*f.t, f.ana, foreign, noa), ErrorKind::NotFound, "Não encontrado.");
-  expect_error(meetings::add_attendee(*f.t, f.ana, foreign, "Ola", "", false), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::remove_attendee(f.t->store(), f.ana, a, mia), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::set_attendee_consent(f.t->store(), f.ana, a, mia, true), ErrorKind::NotFound,
+               "Não encontrado.");
+  expect_error(meetings::remove_attendee(f.t->store(), f.ana, foreign, noa), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::add_attendee(f.t->store(), f.ana, foreign, "Ola", "", false), ErrorKind::NotFound,
+               "Não encontrado.");
   EXPECT_EQ(f.count("SELECT count(*) FROM attendees", {}), 2);
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action LIKE 'consent.%'", {}), 0);
 
-  ASSERT_TRUE(meetings::remove_attendee(*f.t, f.ana, b, mia));
+  ASSERT_TRUE(meetings::remove_attendee(f.t->store(), f.ana, b, mia));
   EXPECT_EQ(f.one("SELECT body FROM note_search WHERE meeting_id = ?1", {b}).text(0), "");
 }
 
@@ -472,13 +476,13 @@ TEST(Attendees, IdsOfAnotherMeetingOrOwnerAreNotFound) {
 TEST(RoughNotes, SavesCleanedTextAndCountsRevisions) {
   Fixture f;
   std::string id = f.create(f.ana);
-  auto r = meetings::save_rough_notes(*f.t, f.ana, id, "  \r\n \n ", std::nullopt);
+  auto r = meetings::save_rough_notes(f.t->store(), f.ana, id, "  \r\n \n ", std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(f.one("SELECT status FROM notes WHERE meeting_id = ?1", {id}).text(0), "empty");
 
   f.t.clock->advance(std::chrono::seconds(1));
-  r = meetings::save_rough_notes(*f.t, f.ana, id, "linha 1\r\nlinha 2  ", 1);
+  r = meetings::save_rough_notes(f.t->store(), f.ana, id, "linha 1\r\nlinha 2  ", 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2);
   auto note = f.one("SELECT rough_notes, revision, status, updated_at FROM notes WHERE meeting_id = ?1", {id});
@@ -490,7 +494,7 @@ TEST(RoughNotes, SavesCleanedTextAndCountsRevisions) {
             std::string::npos);
 
   // Clearing the text keeps the draft; no revision sent means no staleness check.
-  r = meetings::save_rough_notes(*f.t, f.ana, id, "", std::nullopt);
+  r = meetings::save_rough_notes(f.t->store(), f.ana, id, "", std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3);
   EXPECT_EQ(f.one("SELECT status, rough_notes FROM notes WHERE meeting_id = ?1", {id}).text(0), "draft");
@@ -501,26 +505,26 @@ TEST(RoughNotes, StaleRevisionIsRefusedAndChangesNothing) {
   Fixture f;
   std::string id = f.create(f.ana);
   f.sql("UPDATE notes SET revision = 3 WHERE meeting_id = ?1", {id});
-  auto first = meetings::save_rough_notes(*f.t, f.ana, id, "aba 1", 3);
+  auto first = meetings::save_rough_notes(f.t->store(), f.ana, id, "aba 1", 3);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 4);
   f.t.clock->advance(std::chrono::seconds(5));
-  expect_error(meetings::save_rough_notes(*f.t, f.ana, id, "aba 2", 3), ErrorKind::Conflict,
+  expect_error(meetings::save_rough_notes(f.t->store(), f.ana, id, "aba 2", 3), ErrorKind::Conflict,
                "Estas notas mudaram em outra aba. Copie seu texto e recarregue.");
   auto note = f.one("SELECT rough_notes, revision, updated_at FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.text(0), "aba 1");
   EXPECT_EQ(note.i64(1), 4);
   EXPECT_EQ(note.text(2), "2025-03-04T12:00:00.000Z");
   // The answer's revision is the one the next save must carry.
-  EXPECT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, "aba 1 de novo", *first));
+  EXPECT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, id, "aba 1 de novo", *first));
 }
 
 TEST(RoughNotes, LengthLimitInCharacters) {
   Fixture f;
   std::string id = f.create(f.ana);
-  ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, repeat("ü", 20000), std::nullopt));
-  expect_error(meetings::save_rough_notes(*f.t, f.ana, id, repeat("a", 20001), std::nullopt), ErrorKind::Invalid,
-               "O texto das notas passa de 20000 caracteres.");
+  ASSERT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, id, repeat("ü", 20000), std::nullopt));
+  expect_error(meetings::save_rough_notes(f.t->store(), f.ana, id, repeat("a", 20001), std::nullopt),
+               ErrorKind::Invalid, "O texto das notas passa de 20000 caracteres.");
   auto note = f.one("SELECT length(rough_notes), revision FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.i64(0), 20000);
   EXPECT_EQ(note.i64(1), 1);
@@ -532,13 +536,14 @@ TEST(RoughNotes, EveryStatusButPublishedAccepts) {
   for (const char* status : {"live", "processing", "failed", "review"}) {
     SCOPED_TRACE(status);
     f.set_status(id, status);
-    EXPECT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, status, std::nullopt));
+    EXPECT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, id, status, std::nullopt));
   }
   f.sql("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {f.t->now_stamp(), id});
   f.set_status(id, "published");
-  expect_error(meetings::save_rough_notes(*f.t, f.ana, id, "x", std::nullopt), ErrorKind::Conflict,
+  expect_error(meetings::save_rough_notes(f.t->store(), f.ana, id, "x", std::nullopt), ErrorKind::Conflict,
                "A nota está publicada. Reabra para editar.");
-  expect_error(meetings::save_rough_notes(*f.t, f.bia, id, "x", std::nullopt), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(meetings::save_rough_notes(f.t->store(), f.bia, id, "x", std::nullopt), ErrorKind::NotFound,
+               "Não encontrado.");
   EXPECT_EQ(f.one("SELECT rough_notes FROM notes WHERE meeting_id = ?1", {id}).text(0), "review");
 }
 

@@ -17,7 +17,7 @@ using Texts = std::vector<std::string>;
 
 struct DecisionLog : testsupport::Workspace {
   std::vector<Decision> matching(std::string_view filter) {
-    auto r = decisions::matching(app(), me, filter);
+    auto r = decisions::matching(app().store(), me, filter);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? *r : std::vector<Decision>{};
   }
@@ -153,7 +153,7 @@ TEST(DecisionCsv, HeaderDatesInTheZoneAndNoteState) {
 
 TEST(DecisionCsv, DownloadIsAudited) {
   DecisionLog w;
-  decisions::record_csv_export(w.app(), w.me);
+  decisions::record_csv_export(w.app().store(), w.me);
   auto r = w.row("SELECT action, detail, meeting_id IS NULL, created_at FROM audit_events WHERE owner_id = 'u-me'");
   EXPECT_EQ(r.text(0), "note.exported");
   EXPECT_EQ(r.text(1), "decisions-csv");

@@ -160,7 +160,7 @@ struct Archive : ::testing::Test, testsupport::AppFixture {
     meeting("Alheia", "2026-03-01T10:00:00.000Z", std::nullopt, "review", &other);
   }
   std::string markdown_of(const std::string& id) {
-    auto file = exports::markdown(app(), owner, id);
+    auto file = exports::markdown(app().store(), owner, id);
     EXPECT_TRUE(file);
     return file ? file->text : "";
   }
@@ -201,7 +201,7 @@ TEST_F(Archive, AnEmptyAccountIsTwoZeroBlocks) {
   // Undated tasks alone give no calendar either.
   const std::string m = meeting("Só sem prazo", std::nullopt);
   run("DELETE FROM meetings WHERE id = ?1", {m});
-  auto archive = exports::archive_of(app(), owner, std::nullopt);
+  auto archive = exports::archive_of(app().store(), owner, std::nullopt);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->name, "tallyroom-2026-03-10.tar");
   EXPECT_EQ(archive->text, zeros(1024));
@@ -209,7 +209,7 @@ TEST_F(Archive, AnEmptyAccountIsTwoZeroBlocks) {
 
 TEST_F(Archive, EverythingExtractedByGnuTarAndTarfile) {
   fill();
-  auto archive = exports::archive_of(app(), owner, std::nullopt);
+  auto archive = exports::archive_of(app().store(), owner, std::nullopt);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->name, "tallyroom-2026-03-10.tar");
   const std::string stem = "2026-03-05-revisao-trimestral-dos-contratos-de-fornecimento-com-parceir";
@@ -247,7 +247,7 @@ TEST_F(Archive, EverythingExtractedByGnuTarAndTarfile) {
 
 TEST_F(Archive, AFolderWithLongPathsExtractedWithEveryMemberDistinct) {
   fill();
-  auto archive = exports::archive_of(app(), owner, folder_id);
+  auto archive = exports::archive_of(app().store(), owner, folder_id);
   ASSERT_TRUE(archive);
   const std::string d = "tallyroom-projetos-de-expansao-regional-com-parceiros-estrategicos-260-2026-03-10";
   EXPECT_EQ(archive->name, d + ".tar");
@@ -289,7 +289,7 @@ TEST_F(Archive, OnlyTheOwnersFolders) {
   run("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, 'Alheia', ?3)",
       {foreign, other.id, "2026-01-01T00:00:00.000Z"});
   for (const std::string& id : {foreign, std::string("nada"), std::string("")}) {
-    auto archive = exports::archive_of(app(), owner, id);
+    auto archive = exports::archive_of(app().store(), owner, id);
     ASSERT_FALSE(archive) << id;
     EXPECT_EQ(archive.error().kind(), base::ErrorKind::NotFound);
   }
@@ -297,7 +297,7 @@ TEST_F(Archive, OnlyTheOwnersFolders) {
   const std::string archived = app::new_id();
   run("INSERT INTO folders (id, owner_id, name, created_at, archived_at) VALUES (?1, ?2, 'Velha', ?3, ?3)",
       {archived, owner.id, "2026-01-01T00:00:00.000Z"});
-  auto archive = exports::archive_of(app(), owner, archived);
+  auto archive = exports::archive_of(app().store(), owner, archived);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->name, "tallyroom-velha-2026-03-10.tar");
   EXPECT_EQ(archive->text, zeros(1024));

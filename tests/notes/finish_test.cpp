@@ -55,7 +55,7 @@ struct Fixture {
   // A meeting of the owner in the status, with rough notes (empty for none).
   std::string meeting(const Session& s, Status status, const std::string& title = "Weekly sync",
                       const std::string& notes = "notas soltas") {
-    auto id = meetings::create(*t, s, {title, "", "", "", ""});
+    auto id = meetings::create(t->store(), s, {title, "", "", "", ""});
     if (!id) throw std::runtime_error(id.error().display());
     sql("UPDATE meetings SET status = ?1, consent_confirmed_at = ?2 WHERE id = ?3", {status.word(), kNow, *id});
     sql("UPDATE notes SET rough_notes = ?1, status = 'draft' WHERE meeting_id = ?2", {notes, *id});
@@ -125,7 +125,7 @@ TEST(Publish, RefusalsLeaveEverythingAsItWas) {
   const std::int64_t folders = f.folders();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    expect_error(review::publish(*f.t, f.ana, c.meeting, c.folder_id, c.new_folder), c.error);
+    expect_error(review::publish(f.t->store(), f.ana, c.meeting, c.folder_id, c.new_folder), c.error);
     EXPECT_EQ(f.folders(), folders);
     EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'note.published'"), 0);
   }
@@ -141,7 +141,7 @@ TEST(Publish, IntoANewFolderNamedOnTheSpot) {
   f.sql("DELETE FROM note_search");
   f.t.clock->advance(1min);
 
-  ASSERT_TRUE(review::publish(*f.t, f.ana, id, chosen, "  Projetos \n  novos "));
+  ASSERT_TRUE(review::publish(f.t->store(), f.ana, id, chosen, "  Projetos \n  novos "));
 
   auto folder = f.one("SELECT id, owner_id, created_at FROM folders WHERE name = 'Projetos novos'");
   EXPECT_EQ(folder.text(1), f.ana.id);
@@ -182,7 +182,7 @@ TEST(Publish, WhichFolderTheNoteGoesInto) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string id = f.meeting(f.ana, Status::Review);
-    ASSERT_TRUE(review::publish(*f.t, f.ana, id, c.folder_id, c.new_folder));
+    ASSERT_TRUE(review::publish(f.t->store(), f.ana, id, c.folder_id, c.new_folder));
     EXPECT_EQ(f.one("SELECT f.name FROM meetings m JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1", {id}).text(0),
               c.expected);
   }
@@ -193,32 +193,32 @@ TEST(Publish, WhatCountsAsAnEmptyNote) {
   Fixture f;
   const std::string folder = f.folder(f.ana, "P");
   const std::string rough_only = f.meeting(f.ana, Status::Review, "Só notas", "texto");
-  EXPECT_TRUE(review::publish(*f.t, f.ana, rough_only, folder, ""));
+  EXPECT_TRUE(review::publish(f.t->store(), f.ana, rough_only, folder, ""));
 
   const std::string with_task = f.meeting(f.ana, Status::Review, "Tarefa", "");
   f.sql(
       "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
       "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
       {with_task, kNow});
-  EXPECT_TRUE(review::publish(*f.t, f.ana, with_task, folder, ""));
+  EXPECT_TRUE(review::publish(f.t->store(), f.ana, with_task, folder, ""));
 
   const std::string with_section = f.meeting(f.ana, Status::Review, "Seção", "");
   f.sql(
       "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
       "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
       {with_section, kNow});
-  EXPECT_TRUE(review::publish(*f.t, f.ana, with_section, folder, ""));
+  EXPECT_TRUE(review::publish(f.t->store(), f.ana, with_section, folder, ""));
 }
 
 TEST(Publish, ReopenAndPublishAgain) {
   Fixture f;
   const std::string id = f.meeting(f.ana, Status::Review);
   const std::string first = f.folder(f.ana, "Primeira");
-  ASSERT_TRUE(review::publish(*f.t, f.ana, id, first, ""));
+  ASSERT_TRUE(review::publish(f.t->store(), f.ana, id, first, ""));
 
   f.t.clock->advance(1h);
   f.sql("UPDATE note_search SET body = 'as it was' WHERE meeting_id = ?1", {id});
-  ASSERT_TRUE(review::reopen(*f.t, f.ana, id));
+  ASSERT_TRUE(review::reopen(f.t->store(), f.ana, id));
   auto m = f.one("SELECT status, folder_id FROM meetings WHERE id = ?1", {id});
   EXPECT_EQ(m.text(0), "review");
   EXPECT_EQ(m.text(1), first) << "the folder stays";
@@ -230,11 +230,11 @@ TEST(Publish, ReopenAndPublishAgain) {
       << "reopen leaves the search row alone";
   EXPECT_EQ(f.one("SELECT detail, created_at FROM audit_events WHERE action = 'note.reopened'").text(1),
             "2025-03-04T13:00:00.000Z");
-  expect_error(review::reopen(*f.t, f.ana, id),
+  expect_error(review::reopen(f.t->store(), f.ana, id),
                AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
 
   f.t.clock->advance(1h);
-  ASSERT_TRUE(review::publish(*f.t, f.ana, id, "", "Segunda"));
+  ASSERT_TRUE(review::publish(f.t->store(), f.ana, id, "", "Segunda"));
   auto again = f.one(
       "SELECT n.published_at, f.name FROM notes n JOIN meetings m ON m.id = n.meeting_id "
       "JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1",
@@ -248,11 +248,11 @@ TEST(Reopen, OnlyWhatTheStatusRulesAllow) {
   Fixture f;
   for (Status s : {Status::Draft, Status::Failed}) {
     const std::string id = f.meeting(f.ana, s);
-    EXPECT_TRUE(review::reopen(*f.t, f.ana, id)) << s.word();
+    EXPECT_TRUE(review::reopen(f.t->store(), f.ana, id)) << s.word();
   }
-  expect_error(review::reopen(*f.t, f.ana, f.meeting(f.ana, Status::Processing)),
+  expect_error(review::reopen(f.t->store(), f.ana, f.meeting(f.ana, Status::Processing)),
                AppError::conflict("Não dá para passar de Transcrevendo para Em revisão."));
-  expect_error(review::reopen(*f.t, f.ana, f.meeting(f.bia, Status::Published)), AppError::not_found());
+  expect_error(review::reopen(f.t->store(), f.ana, f.meeting(f.bia, Status::Published)), AppError::not_found());
 }
 
 // ---- retry and notes only ----
@@ -275,7 +275,7 @@ TEST(Retry, RequeuesTheStepThatFailedLast) {
   const std::int64_t jobs_before = f.count("SELECT count(*) FROM jobs");
   f.t.clock->advance(1min);
 
-  ASSERT_TRUE(review::retry(*f.t, f.t->wake, f.ana, id));
+  ASSERT_TRUE(review::retry(f.t->store(), f.t->wake, f.ana, id));
 
   auto job = f.one(
       "SELECT state, attempts, run_after, last_error, locked_at, updated_at, payload, max_attempts "
@@ -299,12 +299,12 @@ TEST(Retry, RequeuesTheStepThatFailedLast) {
   EXPECT_TRUE(f.t->wake.wait_for(0ms)) << "the worker is woken";
 
   // The claim takes the requeued job at once.
-  auto claimed = jobs::claim(*f.t);
+  auto claimed = jobs::claim(f.t->store());
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->id, summarize);
 
   // The older failed transcription is found next, but the meeting is queued already.
-  expect_error(review::retry(*f.t, f.t->wake, f.ana, id), AppError::conflict("A transcrição já está na fila."));
+  expect_error(review::retry(f.t->store(), f.t->wake, f.ana, id), AppError::conflict("A transcrição já está na fila."));
 }
 
 TEST(Retry, Refusals) {
@@ -317,7 +317,7 @@ TEST(Retry, Refusals) {
   f.job(processing, "transcribe", "failed", kNow);
   const std::string retried = f.meeting(f.ana, Status::Failed);
   f.job(retried, "summarize", "failed", kNow);
-  ASSERT_TRUE(review::retry(*f.t, f.t->wake, f.ana, retried));
+  ASSERT_TRUE(review::retry(f.t->store(), f.t->wake, f.ana, retried));
   ASSERT_TRUE(f.t->wake.wait_for(0ms));
   const struct {
     const char* why;
@@ -336,7 +336,7 @@ TEST(Retry, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    expect_error(review::retry(*f.t, f.t->wake, f.ana, c.meeting), c.error);
+    expect_error(review::retry(f.t->store(), f.t->wake, f.ana, c.meeting), c.error);
   }
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state <> 'failed'"), 1);
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'processing.retried'"), 1);
@@ -348,7 +348,7 @@ TEST(KeepNotesOnly, MovesAFailedMeetingToReviewWithItsNotes) {
   const std::string id = f.meeting(f.ana, Status::Failed, "Sem resumo", "");
   f.job(id, "transcribe", "failed", kNow);
   f.sql("UPDATE notes SET status = 'empty' WHERE meeting_id = ?1", {id});
-  ASSERT_TRUE(review::keep_notes_only(*f.t, f.ana, id));
+  ASSERT_TRUE(review::keep_notes_only(f.t->store(), f.ana, id));
   auto m = f.one("SELECT status, status_detail FROM meetings WHERE id = ?1", {id});
   EXPECT_EQ(m.text(0), "review");
   EXPECT_EQ(m.text(1), "Sem resumo: a transcrição falhou e você seguiu só com as notas.");
@@ -357,12 +357,12 @@ TEST(KeepNotesOnly, MovesAFailedMeetingToReviewWithItsNotes) {
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action <> 'meeting.created'", {id}),
             0);
   // With empty rough notes the note cannot be published yet.
-  expect_error(review::publish(*f.t, f.ana, id, "", "Pasta"),
+  expect_error(review::publish(f.t->store(), f.ana, id, "", "Pasta"),
                AppError::invalid("A nota está vazia. Escreva algo antes de publicar."));
 
-  expect_error(review::keep_notes_only(*f.t, f.ana, f.meeting(f.ana, Status::Processing)),
+  expect_error(review::keep_notes_only(f.t->store(), f.ana, f.meeting(f.ana, Status::Processing)),
                AppError::conflict("Não dá para passar de Transcrevendo para Em revisão."));
-  expect_error(review::keep_notes_only(*f.t, f.ana, id),
+  expect_error(review::keep_notes_only(f.t->store(), f.ana, id),
                AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
 }
 
@@ -381,7 +381,7 @@ TEST(DeleteConfirmation, TheTitleMustBeTypedExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     const std::string id = f.meeting(f.ana, Status::Review, "Weekly sync");
-    auto r = review::delete_meeting(*f.t, f.t->wake, f.ana, id, c.typed);
+    auto r = review::delete_meeting(f.t->store(), f.t->wake, f.ana, id, c.typed);
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(f.status_of(id), "deleting");
@@ -400,16 +400,16 @@ TEST(DeleteConfirmation, ByStatus) {
   Fixture f;
   for (Status s : {Status::Draft, Status::Processing, Status::Failed, Status::Review, Status::Published}) {
     const std::string id = f.meeting(f.ana, s);
-    EXPECT_TRUE(review::delete_meeting(*f.t, f.t->wake, f.ana, id, "Weekly sync")) << s.word();
+    EXPECT_TRUE(review::delete_meeting(f.t->store(), f.t->wake, f.ana, id, "Weekly sync")) << s.word();
   }
   const std::string live = f.meeting(f.ana, Status::Live);
-  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, live, "Weekly sync"),
+  expect_error(review::delete_meeting(f.t->store(), f.t->wake, f.ana, live, "Weekly sync"),
                AppError::conflict("Pare a gravação antes de apagar."));
   EXPECT_EQ(f.status_of(live), "live");
-  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, f.meeting(f.bia, Status::Review), "Weekly sync"),
+  expect_error(review::delete_meeting(f.t->store(), f.t->wake, f.ana, f.meeting(f.bia, Status::Review), "Weekly sync"),
                AppError::not_found());
   const std::string deleting = f.meeting(f.ana, Status::Deleting);
-  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, deleting, "Weekly sync"), AppError::not_found());
+  expect_error(review::delete_meeting(f.t->store(), f.t->wake, f.ana, deleting, "Weekly sync"), AppError::not_found());
 }
 
 }  // namespace

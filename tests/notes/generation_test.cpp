@@ -104,7 +104,7 @@ struct Meet : testsupport::AppFixture {
   }
   // Sends the model's requests to the stub.
   void use_stub(const teststub::StubServer& stub) {
-    t.remake([&](core::AppParts& parts) {
+    t.remake([&](app::AppParts& parts) {
       parts.llm =
           providers::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
                                     testsupport::patient(std::chrono::milliseconds(10000)), outbound::http_client()};
@@ -114,7 +114,7 @@ struct Meet : testsupport::AppFixture {
     auto c = t->conn();
     auto m = app::meeting_for(c, kOwner, id);
     EXPECT_TRUE(m);
-    auto built = jobs::build_request(*t, c, *m, focus);
+    auto built = jobs::build_request(t->store(), c, *m, focus);
     EXPECT_TRUE(built) << (built ? "" : built.error().detail());
     return built ? *built : jobs::BuiltRequest{};
   }
@@ -183,7 +183,7 @@ TEST(Summarize, TheFakeDraftReplacesGeneratedRowsAndMovesTheMeetingToReview) {
   m.action("generated", 0);
   auto kept_action = m.action("manual", 5);
 
-  auto result = jobs::summarize(m.app(), m.job("summarize", {{"capture_id", "cap"}}));
+  auto result = jobs::summarize(m.app().generator(), m.job("summarize", {{"capture_id", "cap"}}));
   ASSERT_TRUE(result) << result.error().message;
 
   auto meeting = m.row("SELECT status, status_detail FROM meetings WHERE id = ?1", {m.id});
@@ -234,7 +234,7 @@ TEST(Summarize, AnEmptyAnswerStillEndsInReview) {
   Meet m;
   m.run("UPDATE notes SET rough_notes = '  '");
   m.section("summary", "generated", "[]", 0);
-  auto result = jobs::summarize(m.app(), m.job("summarize", json::object()));
+  auto result = jobs::summarize(m.app().generator(), m.job("summarize", json::object()));
   ASSERT_TRUE(result);
   EXPECT_EQ(m.row("SELECT status FROM meetings").text(0), "review");
   EXPECT_EQ(m.row("SELECT count(*) FROM note_sections").i64(0), 0);
@@ -245,13 +245,13 @@ TEST(Summarize, AMeetingNoLongerProcessingIsLeftAlone) {
   for (Status status : {Status::Review, Status::Failed, Status::Deleting}) {
     Meet m(status);
     m.segment("F", "Decidimos algo.");
-    ASSERT_TRUE(jobs::summarize(m.app(), m.job("summarize", json::object())));
+    ASSERT_TRUE(jobs::summarize(m.app().generator(), m.job("summarize", json::object())));
     EXPECT_EQ(m.row("SELECT count(*) FROM note_sections").i64(0), 0);
     EXPECT_EQ(m.row("SELECT revision FROM notes").i64(0), 0);
   }
   Meet gone;
   gone.run("DELETE FROM meetings");
-  EXPECT_TRUE(jobs::summarize(gone.app(), gone.job("summarize", json::object())));
+  EXPECT_TRUE(jobs::summarize(gone.app().generator(), gone.job("summarize", json::object())));
 }
 
 TEST(Summarize, AMeetingDeletedWhileTheModelAnswersGetsNothing) {
@@ -262,8 +262,8 @@ TEST(Summarize, AMeetingDeletedWhileTheModelAnswersGetsNothing) {
   auto answer = model_says({{"sections", json::array({json{{"heading", "H"}, {"body", "B"}}})}});
   answer.held = true;  // until the meeting is deleted
   stub.push(answer);
-  auto step =
-      std::async(std::launch::async, [&] { return jobs::summarize(m.app(), m.job("summarize", json::object())); });
+  auto step = std::async(std::launch::async,
+                         [&] { return jobs::summarize(m.app().generator(), m.job("summarize", json::object())); });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("UPDATE meetings SET status = 'deleting'");
   stub.release();
@@ -317,7 +317,7 @@ TEST(Summarize, TheModelsCitationsAreCheckedBeforeAnythingIsStored) {
             json{{"text", "fazer"}, {"assignee", "ana"}, {"due_date", "2025-02-30"}, {"segment_ids", {"seg-1"}}},
             json{{"text", "outra"}, {"assignee", "Carlos"}, {"due_date", "2025-3-9"}, {"segment_ids", {"seg-0"}}}})},
   }));
-  ASSERT_TRUE(jobs::summarize(m.app(), m.job("summarize", json::object())));
+  ASSERT_TRUE(jobs::summarize(m.app().generator(), m.job("summarize", json::object())));
   auto sections = m.rows("SELECT kind, body, source_segment_ids FROM note_sections ORDER BY position");
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0].text(2), "[\"seg-1\"]");
@@ -351,7 +351,7 @@ TEST(Regenerate, AgainstTheStubRewritesOneSectionOnly) {
                     json{{"heading", "Extra"}, {"body", "ignorada"}}})},
       {"decisions", json::array({json{{"text", "ignorada"}, {"segment_ids", {"seg-0"}}}})},
   }));
-  auto result = jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", target}}));
+  auto result = jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", target}}));
   ASSERT_TRUE(result) << result.error().message;
 
   auto seen = stub.requests();
@@ -389,7 +389,7 @@ TEST(Regenerate, AnEmptyHeadingOrUnreadableSourcesAskForTheWholeTranscript) {
   teststub::StubServer stub;
   m.use_stub(stub);
   stub.push(model_says({{"sections", json::array({json{{"body", "novo"}}})}}));
-  ASSERT_TRUE(jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", target}})));
+  ASSERT_TRUE(jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", target}})));
   auto user = user_json(stub.requests().at(0));
   EXPECT_EQ(user["only_heading"], "Resumo");
   EXPECT_EQ(user["transcript"].size(), 2u);
@@ -404,7 +404,7 @@ TEST(Regenerate, PermanentFailures) {
   {
     Meet m(Status::Published);
     auto sid = m.section("summary", "generated", "[]", 0);
-    auto r = jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}}));
+    auto r = jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", sid}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "A nota não está mais em revisão.");
     EXPECT_FALSE(r.error().retryable);
@@ -413,7 +413,7 @@ TEST(Regenerate, PermanentFailures) {
     Meet m(Status::Review);
     auto decision = m.section("decision", "manual", "[]", 0);
     for (const json& payload : {json{{"section_id", decision}}, json{{"section_id", 7}}, json::object()}) {
-      auto r = jobs::regenerate(m.app(), m.job("regenerate", payload));
+      auto r = jobs::regenerate(m.app().generator(), m.job("regenerate", payload));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "A seção não existe mais.");
       EXPECT_FALSE(r.error().retryable);
@@ -423,7 +423,7 @@ TEST(Regenerate, PermanentFailures) {
     Meet m(Status::Review);
     auto sid = m.section("summary", "generated", "[]", 0);
     m.run("UPDATE notes SET rough_notes = ''");  // the fake then writes nothing
-    auto r = jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}}));
+    auto r = jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", sid}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "O resumo não trouxe texto para esta seção.");
     EXPECT_FALSE(r.error().retryable);
@@ -440,7 +440,7 @@ TEST(Regenerate, ASectionRemovedWhileTheModelAnswersIsLeftAlone) {
   answer.held = true;  // until the section is removed
   stub.push(answer);
   auto step = std::async(std::launch::async, [&] {
-    return jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}}));
+    return jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", sid}}));
   });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("DELETE FROM note_sections");
@@ -453,7 +453,7 @@ TEST(Regenerate, WithTheFakeTheBodyIsASummaryOfTheCitedLines) {
   Meet m(Status::Review);
   m.demo();
   auto sid = m.section("summary", "edited", "[\"seg-1\",\"seg-3\"]", 0, "Preço");
-  ASSERT_TRUE(jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}})));
+  ASSERT_TRUE(jobs::regenerate(m.app().generator(), m.job("regenerate", {{"section_id", sid}})));
   auto row = m.row("SELECT body, origin, source_segment_ids FROM note_sections");
   EXPECT_EQ(row.text(0),
             "Em resumo: Decidimos manter o piloto em quarenta e nove dólares por assento. Combinado: o beta abre "

@@ -40,7 +40,7 @@ TEST(Actions, BodyAndDueDateChecks) {
   };
   for (const auto& c : cases) {
     w.run("DELETE FROM action_items");
-    auto r = review::add_action(w.app(), w.owner, id, {c.body, "", c.due, true});
+    auto r = review::add_action(w.app().store(), w.owner, id, {c.body, "", c.due, true});
     if (!c.stored_body) {
       expect_error(r, ErrorKind::Invalid, c.error);
       continue;
@@ -62,12 +62,12 @@ TEST(Actions, AnAssigneeWhoIsNotAnAttendeeIsRefused) {
   auto ana = w.attendee(id, "Ana");
   auto stranger = w.attendee(elsewhere, "Bia");
   for (const std::string& who : {stranger, std::string("nobody")})
-    expect_error(review::add_action(w.app(), w.owner, id, {"t", who, "", false}), ErrorKind::Invalid,
+    expect_error(review::add_action(w.app().store(), w.owner, id, {"t", who, "", false}), ErrorKind::Invalid,
                  "O responsável precisa ser alguém da reunião.");
   EXPECT_EQ(w.revision(id), 0);
-  ASSERT_TRUE(review::add_action(w.app(), w.owner, id, {"t", " " + ana + " ", "", false}));
+  ASSERT_TRUE(review::add_action(w.app().store(), w.owner, id, {"t", " " + ana + " ", "", false}));
   EXPECT_EQ(w.row("SELECT assignee_attendee_id FROM action_items").text(0), ana);
-  auto p = review::page(w.app(), w.owner, id);
+  auto p = review::page(w.app().store(), w.owner, id);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->actions.at(0).assignee_name, "Ana");
 }
@@ -78,12 +78,12 @@ TEST(Actions, PositionsGrowAndReuseTheGapAtTheEnd) {
   w.action(id, "manual", "[]", 0);
   w.action(id, "manual", "[]", 1);
   auto last = w.action(id, "manual", "[]", 2);
-  ASSERT_TRUE(review::add_action(w.app(), w.owner, id, {"nova", "", "", false}));
+  ASSERT_TRUE(review::add_action(w.app().store(), w.owner, id, {"nova", "", "", false}));
   EXPECT_EQ(w.count("SELECT position FROM action_items WHERE body = 'nova'"), 3);
-  ASSERT_TRUE(review::remove_action(w.app(), w.owner, id, last));
-  ASSERT_TRUE(
-      review::remove_action(w.app(), w.owner, id, w.row("SELECT id FROM action_items WHERE body = 'nova'").text(0)));
-  ASSERT_TRUE(review::add_action(w.app(), w.owner, id, {"outra", "", "", false}));
+  ASSERT_TRUE(review::remove_action(w.app().store(), w.owner, id, last));
+  ASSERT_TRUE(review::remove_action(w.app().store(), w.owner, id,
+                                    w.row("SELECT id FROM action_items WHERE body = 'nova'").text(0)));
+  ASSERT_TRUE(review::add_action(w.app().store(), w.owner, id, {"outra", "", "", false}));
   EXPECT_EQ(w.count("SELECT position FROM action_items WHERE body = 'outra'"), 2);
 }
 
@@ -92,9 +92,9 @@ TEST(Actions, EditReplacesEveryFieldAndKeepsTheFirstDoneTime) {
   auto id = w.meeting();
   auto ana = w.attendee(id, "Ana");
   auto generated = w.action(id, "generated", R"(["s1"])", 0, ana);
-  ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, generated, {"feito", ana, "2025-03-10", true}));
+  ASSERT_TRUE(review::edit_action(w.app().store(), w.owner, id, generated, {"feito", ana, "2025-03-10", true}));
   w.clock_advance();
-  ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, generated, {"feito", "", "", true}));
+  ASSERT_TRUE(review::edit_action(w.app().store(), w.owner, id, generated, {"feito", "", "", true}));
   auto row = w.row(
       "SELECT origin, done_at, assignee_attendee_id, due_date, updated_at, source_segment_ids FROM "
       "action_items WHERE id = ?1",
@@ -105,12 +105,12 @@ TEST(Actions, EditReplacesEveryFieldAndKeepsTheFirstDoneTime) {
   EXPECT_TRUE(row.is_null(3));
   EXPECT_EQ(row.text(4), "2025-03-04T12:00:01.000Z");
   EXPECT_EQ(row.text(5), R"(["s1"])");
-  ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, generated, {"aberta", "", "", false}));
+  ASSERT_TRUE(review::edit_action(w.app().store(), w.owner, id, generated, {"aberta", "", "", false}));
   EXPECT_TRUE(w.row("SELECT done_at FROM action_items WHERE id = ?1", {generated}).is_null(0));
   EXPECT_EQ(w.revision(id), 3);
 
   auto manual = w.action(id, "manual");
-  ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, manual, {"x", "", "", false}));
+  ASSERT_TRUE(review::edit_action(w.app().store(), w.owner, id, manual, {"x", "", "", false}));
   EXPECT_EQ(w.row("SELECT origin FROM action_items WHERE id = ?1", {manual}).text(0), "manual");
 }
 
@@ -118,25 +118,25 @@ TEST(Actions, TickingIsNoEditOfTheNote) {
   World w;
   auto id = w.meeting(Status::Published);
   auto aid = w.action(id, "generated", R"(["s"])");
-  ASSERT_TRUE(review::toggle_action_done(w.app(), w.owner, id, aid, true));
+  ASSERT_TRUE(review::toggle_action_done(w.app().store(), w.owner, id, aid, true));
   w.clock_advance();
-  ASSERT_TRUE(review::toggle_action_done(w.app(), w.owner, id, aid, true));
+  ASSERT_TRUE(review::toggle_action_done(w.app().store(), w.owner, id, aid, true));
   auto row = w.row("SELECT done_at, updated_at, origin FROM action_items WHERE id = ?1", {aid});
   EXPECT_EQ(row.text(0), kNow);
   EXPECT_EQ(row.text(1), "2025-03-04T12:00:01.000Z");
   EXPECT_EQ(row.text(2), "generated");
-  ASSERT_TRUE(review::toggle_action_done(w.app(), w.owner, id, aid, false));
+  ASSERT_TRUE(review::toggle_action_done(w.app().store(), w.owner, id, aid, false));
   EXPECT_TRUE(w.row("SELECT done_at FROM action_items WHERE id = ?1", {aid}).is_null(0));
   EXPECT_EQ(w.revision(id), 0);
-  expect_error(review::add_action(w.app(), w.owner, id, {"t", "", "", false}), ErrorKind::Conflict,
+  expect_error(review::add_action(w.app().store(), w.owner, id, {"t", "", "", false}), ErrorKind::Conflict,
                "A nota está publicada. Reabra para editar.");
 
   auto elsewhere = w.meeting();
   auto foreign = w.action(elsewhere, "manual");
-  expect_error(review::toggle_action_done(w.app(), w.owner, id, foreign, true), ErrorKind::NotFound);
-  expect_error(review::toggle_action_done(w.app(), w.other, elsewhere, foreign, true), ErrorKind::NotFound);
+  expect_error(review::toggle_action_done(w.app().store(), w.owner, id, foreign, true), ErrorKind::NotFound);
+  expect_error(review::toggle_action_done(w.app().store(), w.other, elsewhere, foreign, true), ErrorKind::NotFound);
   w.set_status(elsewhere, Status::Deleting);
-  expect_error(review::toggle_action_done(w.app(), w.owner, elsewhere, foreign, true), ErrorKind::NotFound);
+  expect_error(review::toggle_action_done(w.app().store(), w.owner, elsewhere, foreign, true), ErrorKind::NotFound);
   EXPECT_TRUE(w.row("SELECT done_at FROM action_items WHERE id = ?1", {foreign}).is_null(0));
 }
 
@@ -144,8 +144,8 @@ TEST(Actions, AnItemOfAnotherMeetingIsNotFound) {
   World w;
   auto id = w.meeting();
   auto aid = w.action(w.meeting(), "manual");
-  expect_error(review::edit_action(w.app(), w.owner, id, aid, {"x", "", "", false}), ErrorKind::NotFound);
-  expect_error(review::remove_action(w.app(), w.owner, id, aid), ErrorKind::NotFound);
+  expect_error(review::edit_action(w.app().store(), w.owner, id, aid, {"x", "", "", false}), ErrorKind::NotFound);
+  expect_error(review::remove_action(w.app().store(), w.owner, id, aid), ErrorKind::NotFound);
   EXPECT_EQ(w.row("SELECT body FROM action_items WHERE id = ?1", {aid}).text(0), "tarefa");
   EXPECT_EQ(w.revision(id), 0);
 }

@@ -22,7 +22,7 @@ TEST(Sections, KindIsDecisionOnlyForTheExactWord) {
   World w;
   auto id = w.meeting();
   for (const char* kind : {"Decision", "decisão", "", "decision", "summary"})
-    ASSERT_TRUE(review::add_section(w.app(), w.owner, id, kind, "", kind[0] ? kind : "vazio"));
+    ASSERT_TRUE(review::add_section(w.app().store(), w.owner, id, kind, "", kind[0] ? kind : "vazio"));
   auto rows =
       w.t->conn()->query("SELECT kind, position, origin, source_segment_ids FROM note_sections ORDER BY position");
   ASSERT_TRUE(rows);
@@ -42,12 +42,12 @@ TEST(Sections, PositionsFollowTheLargestWhateverTheKind) {
   auto id = w.meeting();
   std::string last;
   for (int i = 0; i < 5; ++i) last = w.section(id, i % 2 ? "decision" : "summary", "manual", "[]", i);
-  ASSERT_TRUE(review::add_section(w.app(), w.owner, id, "decision", "", "nova"));
+  ASSERT_TRUE(review::add_section(w.app().store(), w.owner, id, "decision", "", "nova"));
   EXPECT_EQ(w.count("SELECT position FROM note_sections WHERE body = 'nova'"), 5);
-  ASSERT_TRUE(review::remove_section(w.app(), w.owner, id, last));
-  ASSERT_TRUE(
-      review::remove_section(w.app(), w.owner, id, w.row("SELECT id FROM note_sections WHERE body = 'nova'").text(0)));
-  ASSERT_TRUE(review::add_section(w.app(), w.owner, id, "summary", "", "outra"));
+  ASSERT_TRUE(review::remove_section(w.app().store(), w.owner, id, last));
+  ASSERT_TRUE(review::remove_section(w.app().store(), w.owner, id,
+                                     w.row("SELECT id FROM note_sections WHERE body = 'nova'").text(0)));
+  ASSERT_TRUE(review::add_section(w.app().store(), w.owner, id, "summary", "", "outra"));
   EXPECT_EQ(w.count("SELECT position FROM note_sections WHERE body = 'outra'"), 4);
 }
 
@@ -56,14 +56,14 @@ TEST(Sections, HeadingAndBodyChecks) {
   auto id = w.meeting();
   std::string h120;
   for (int i = 0; i < 120; ++i) h120 += "é";
-  EXPECT_TRUE(review::add_section(w.app(), w.owner, id, "summary", h120, "x"));
-  expect_error(review::add_section(w.app(), w.owner, id, "summary", h120 + "a", "x"), ErrorKind::Invalid,
+  EXPECT_TRUE(review::add_section(w.app().store(), w.owner, id, "summary", h120, "x"));
+  expect_error(review::add_section(w.app().store(), w.owner, id, "summary", h120 + "a", "x"), ErrorKind::Invalid,
                "O título da seção passa de 120 caracteres.");
-  expect_error(review::add_section(w.app(), w.owner, id, "summary", "", std::string(8001, 'b')), ErrorKind::Invalid,
-               "O texto passa de 8000 caracteres.");
-  expect_error(review::add_section(w.app(), w.owner, id, "summary", "", " \r\n \n "), ErrorKind::Invalid,
+  expect_error(review::add_section(w.app().store(), w.owner, id, "summary", "", std::string(8001, 'b')),
+               ErrorKind::Invalid, "O texto passa de 8000 caracteres.");
+  expect_error(review::add_section(w.app().store(), w.owner, id, "summary", "", " \r\n \n "), ErrorKind::Invalid,
                "Escreva o texto.");
-  ASSERT_TRUE(review::add_section(w.app(), w.owner, id, "summary", "  Um   título \n qualquer ", "a\r\nb  "));
+  ASSERT_TRUE(review::add_section(w.app().store(), w.owner, id, "summary", "  Um   título \n qualquer ", "a\r\nb  "));
   auto r = w.row("SELECT heading, body FROM note_sections WHERE heading LIKE 'Um%'");
   EXPECT_EQ(r.text(0), "Um título qualquer");
   EXPECT_EQ(r.text(1), "a\nb");
@@ -76,8 +76,8 @@ TEST(Sections, EditKeepsKindPositionAndSourcesAndMarksTheOrigin) {
   auto decision = w.section(id, "decision", "generated", R"(["s1"])", 3);
   auto manual = w.section(id, "summary", "manual", "[]", 4);
   w.clock_advance();
-  ASSERT_TRUE(review::edit_section(w.app(), w.owner, id, decision, "", "mudou"));
-  ASSERT_TRUE(review::edit_section(w.app(), w.owner, id, manual, "T", "mudou também"));
+  ASSERT_TRUE(review::edit_section(w.app().store(), w.owner, id, decision, "", "mudou"));
+  ASSERT_TRUE(review::edit_section(w.app().store(), w.owner, id, manual, "T", "mudou também"));
   auto d = w.row("SELECT kind, position, origin, source_segment_ids, body, updated_at FROM note_sections WHERE id = ?1",
                  {decision});
   EXPECT_EQ(d.text(0), "decision");
@@ -87,7 +87,7 @@ TEST(Sections, EditKeepsKindPositionAndSourcesAndMarksTheOrigin) {
   EXPECT_EQ(d.text(4), "mudou");
   EXPECT_EQ(d.text(5), "2025-03-04T12:00:01.000Z");
   EXPECT_EQ(w.row("SELECT origin FROM note_sections WHERE id = ?1", {manual}).text(0), "manual");
-  expect_error(review::edit_section(w.app(), w.owner, id, manual, "", "\n"), ErrorKind::Invalid,
+  expect_error(review::edit_section(w.app().store(), w.owner, id, manual, "", "\n"), ErrorKind::Invalid,
                "O texto não pode ficar vazio. Para tirar a seção, use Remover.");
 }
 
@@ -96,9 +96,9 @@ TEST(Sections, ARowOfAnotherMeetingIsNotFoundAndUnchanged) {
   auto id = w.meeting();
   auto elsewhere = w.meeting();
   auto sid = w.section(elsewhere, "summary", "manual");
-  expect_error(review::edit_section(w.app(), w.owner, id, sid, "", "x"), ErrorKind::NotFound);
-  expect_error(review::remove_section(w.app(), w.owner, id, sid), ErrorKind::NotFound);
-  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, sid), ErrorKind::NotFound);
+  expect_error(review::edit_section(w.app().store(), w.owner, id, sid, "", "x"), ErrorKind::NotFound);
+  expect_error(review::remove_section(w.app().store(), w.owner, id, sid), ErrorKind::NotFound);
+  expect_error(review::regenerate(w.app().store(), w.app().wake, w.owner, id, sid), ErrorKind::NotFound);
   EXPECT_EQ(w.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "texto");
   EXPECT_EQ(w.revision(id), 0);
 }
@@ -110,11 +110,11 @@ TEST(Regenerate, OneJobPerStateOfTheSection) {
   auto decision = w.section(id, "decision", "manual");
   (void)w.app().wake.wait_for(0ms);
 
-  auto first = review::regenerate(w.app(), w.app().wake, w.owner, id, sid);
+  auto first = review::regenerate(w.app().store(), w.app().wake, w.owner, id, sid);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   EXPECT_TRUE(w.app().wake.wait_for(0ms));  // the worker was woken
-  auto second = review::regenerate(w.app(), w.app().wake, w.owner, id, sid);
+  auto second = review::regenerate(w.app().store(), w.app().wake, w.owner, id, sid);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   auto job = w.row("SELECT idempotency_key, payload, kind, owner_id, meeting_id, run_after FROM jobs");
@@ -127,13 +127,13 @@ TEST(Regenerate, OneJobPerStateOfTheSection) {
   EXPECT_EQ(w.revision(id), 0);
 
   w.clock_advance();
-  ASSERT_TRUE(review::edit_section(w.app(), w.owner, id, sid, "", "novo"));
-  EXPECT_TRUE(*review::regenerate(w.app(), w.app().wake, w.owner, id, sid));
+  ASSERT_TRUE(review::edit_section(w.app().store(), w.owner, id, sid, "", "novo"));
+  EXPECT_TRUE(*review::regenerate(w.app().store(), w.app().wake, w.owner, id, sid));
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 2);
 
-  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, decision), ErrorKind::NotFound);
+  expect_error(review::regenerate(w.app().store(), w.app().wake, w.owner, id, decision), ErrorKind::NotFound);
   w.set_status(id, Status::Published);
-  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, sid), ErrorKind::Conflict,
+  expect_error(review::regenerate(w.app().store(), w.app().wake, w.owner, id, sid), ErrorKind::Conflict,
                "Só dá para regenerar enquanto a nota está em revisão.");
 }
 

@@ -21,7 +21,7 @@ using namespace testsupport::review_world;
 TEST(ReviewPage, AMeetingNeverRecordedHasNothingOfARecording) {
   World w;
   auto id = w.meeting(Status::Draft);
-  auto p = review::page(w.app(), w.owner, id);
+  auto p = review::page(w.app().store(), w.owner, id);
   ASSERT_TRUE(p) << p.error().detail();
   EXPECT_EQ(p->meeting.id, id);
   EXPECT_EQ(p->note_status, "draft");
@@ -35,13 +35,13 @@ TEST(ReviewPage, AMeetingNeverRecordedHasNothingOfARecording) {
 TEST(ReviewPage, OnlyTheOwnersLiveMeetingWithItsNote) {
   World w;
   auto id = w.meeting();
-  expect_error(review::page(w.app(), w.other, id), ErrorKind::NotFound);
-  expect_error(review::page(w.app(), w.owner, "nope"), ErrorKind::NotFound);
+  expect_error(review::page(w.app().store(), w.other, id), ErrorKind::NotFound);
+  expect_error(review::page(w.app().store(), w.owner, "nope"), ErrorKind::NotFound);
   w.set_status(id, Status::Deleting);
-  expect_error(review::page(w.app(), w.owner, id), ErrorKind::NotFound);
+  expect_error(review::page(w.app().store(), w.owner, id), ErrorKind::NotFound);
   auto bare = w.meeting();
   w.run("DELETE FROM notes WHERE meeting_id = ?1", {bare});
-  expect_error(review::page(w.app(), w.owner, bare), ErrorKind::NotFound);
+  expect_error(review::page(w.app().store(), w.owner, bare), ErrorKind::NotFound);
 }
 
 TEST(ReviewPage, FoldersTemplatesAndTheirNames) {
@@ -56,7 +56,7 @@ TEST(ReviewPage, FoldersTemplatesAndTheirNames) {
       "?2), ('t2', ?1, 'M', 'y', ?2, ?2)",
       {w.owner.id, kNow});
   w.run("UPDATE meetings SET folder_id = 'f-old', template_id = 't1' WHERE id = ?1", {id});
-  auto p = review::page(w.app(), w.owner, id);
+  auto p = review::page(w.app().store(), w.owner, id);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->folders.size(), 2u);
   EXPECT_EQ(p->folders[0].name, "A");
@@ -93,7 +93,7 @@ TEST(ReviewPage, OrdersOfAttendeesSegmentsSectionsAndActions) {
   w.action(id, "manual", R"(["a","b"])", 1);
   w.run("DELETE FROM attendees WHERE id = ?1", {gone});
 
-  auto p = review::page(w.app(), w.owner, id);
+  auto p = review::page(w.app().store(), w.owner, id);
   ASSERT_TRUE(p) << p.error().detail();
   ASSERT_EQ(p->attendees.size(), 3u);
   EXPECT_EQ(p->attendees[0].name, "Zeca");
@@ -135,7 +135,7 @@ TEST(ReviewPage, ASegmentThatDoesNotOpenFailsTheWholePage) {
       "UPDATE transcript_segments SET text_cipher = (SELECT text_cipher FROM transcript_segments WHERE id <> ?1) "
       "WHERE id = ?1",
       {bad});
-  expect_error(review::page(w.app(), w.owner, id), ErrorKind::Internal);
+  expect_error(review::page(w.app().store(), w.owner, id), ErrorKind::Internal);
 }
 
 TEST(SegmentIds, OnlyAnArrayOfStringsReads) {
@@ -171,30 +171,30 @@ TEST(ReviewGuard, EditsOutsideReviewAreRefusedWithTheirText) {
     auto seg = w.segment(id, w.chunk(id, 0), 0, 0, 10, "Falante 1", "oi");
     const std::string label = std::string(c.status.word());
     review::ActionForm form{"tarefa", "", "", false};
-    expect_error(review::add_section(w.app(), w.owner, id, "summary", "", "x"), ErrorKind::Conflict, c.text);
-    expect_error(review::edit_section(w.app(), w.owner, id, sid, "", "x"), ErrorKind::Conflict, c.text);
-    expect_error(review::remove_section(w.app(), w.owner, id, sid), ErrorKind::Conflict, c.text);
-    expect_error(review::add_action(w.app(), w.owner, id, form), ErrorKind::Conflict, c.text);
-    expect_error(review::edit_action(w.app(), w.owner, id, aid, form), ErrorKind::Conflict, c.text);
-    expect_error(review::remove_action(w.app(), w.owner, id, aid), ErrorKind::Conflict, c.text);
-    expect_error(review::rename_speaker(w.app(), w.owner, id, "Falante 1", "Ana"), ErrorKind::Conflict, c.text);
-    expect_error(review::set_segment_speaker(w.app(), w.owner, id, seg, "Ana"), ErrorKind::Conflict, c.text);
-    expect_error(review::remove_segment(w.app(), w.app().wake, w.owner, id, seg), ErrorKind::Conflict, c.text);
+    expect_error(review::add_section(w.app().store(), w.owner, id, "summary", "", "x"), ErrorKind::Conflict, c.text);
+    expect_error(review::edit_section(w.app().store(), w.owner, id, sid, "", "x"), ErrorKind::Conflict, c.text);
+    expect_error(review::remove_section(w.app().store(), w.owner, id, sid), ErrorKind::Conflict, c.text);
+    expect_error(review::add_action(w.app().store(), w.owner, id, form), ErrorKind::Conflict, c.text);
+    expect_error(review::edit_action(w.app().store(), w.owner, id, aid, form), ErrorKind::Conflict, c.text);
+    expect_error(review::remove_action(w.app().store(), w.owner, id, aid), ErrorKind::Conflict, c.text);
+    expect_error(review::rename_speaker(w.app().store(), w.owner, id, "Falante 1", "Ana"), ErrorKind::Conflict, c.text);
+    expect_error(review::set_segment_speaker(w.app().store(), w.owner, id, seg, "Ana"), ErrorKind::Conflict, c.text);
+    expect_error(review::remove_segment(w.app().store(), w.app().wake, w.owner, id, seg), ErrorKind::Conflict, c.text);
     EXPECT_EQ(w.revision(id), 0) << label;
     EXPECT_EQ(w.count("SELECT count(*) FROM transcript_segments"), 1) << label;
     // Ticking done is no edit of the note.
-    EXPECT_TRUE(review::toggle_action_done(w.app(), w.owner, id, aid, true)) << label;
+    EXPECT_TRUE(review::toggle_action_done(w.app().store(), w.owner, id, aid, true)) << label;
   }
 }
 
 TEST(ReviewGuard, FieldChecksComeBeforeTheMeetingIsLoaded) {
   World w;
   auto id = w.meeting(Status::Published);
-  expect_error(review::add_section(w.app(), w.owner, id, "summary", std::string(121, 'h'), "x"), ErrorKind::Invalid,
-               "O título da seção passa de 120 caracteres.");
-  expect_error(review::add_action(w.app(), w.owner, id, {"", "", "2025-02-30", false}), ErrorKind::Invalid,
+  expect_error(review::add_section(w.app().store(), w.owner, id, "summary", std::string(121, 'h'), "x"),
+               ErrorKind::Invalid, "O título da seção passa de 120 caracteres.");
+  expect_error(review::add_action(w.app().store(), w.owner, id, {"", "", "2025-02-30", false}), ErrorKind::Invalid,
                "Preencha a tarefa.");  // a bad body hides a bad due date
-  expect_error(review::add_section(w.app(), w.other, id, "summary", "", "x"), ErrorKind::NotFound);
+  expect_error(review::add_section(w.app().store(), w.other, id, "summary", "", "x"), ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -25,22 +25,22 @@ TEST(Speakers, RenameALabelEverywhereAndClearWithAnEmptyName) {
   auto a = w.segment(id, c, 0, 0, 10, "Falante 1", "um");
   auto b = w.segment(id, c, 1, 20, 30, "Falante 1", "dois");
   auto other = w.segment(id, c, 2, 40, 50, "Falante 2", "três");
-  ASSERT_TRUE(review::set_segment_speaker(w.app(), w.owner, id, b, "  Bia  "));
+  ASSERT_TRUE(review::set_segment_speaker(w.app().store(), w.owner, id, b, "  Bia  "));
   EXPECT_EQ(w.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {b}).text(0), "Bia");
 
-  auto n = review::rename_speaker(w.app(), w.owner, id, "  Falante \n 1 ", "Ana Souza");
+  auto n = review::rename_speaker(w.app().store(), w.owner, id, "  Falante \n 1 ", "Ana Souza");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
   for (const auto& s : {a, b})
     EXPECT_EQ(w.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s}).text(0), "Ana Souza");
   EXPECT_TRUE(w.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {other}).is_null(0));
 
-  auto none = review::rename_speaker(w.app(), w.owner, id, "Falante 9", "X");
+  auto none = review::rename_speaker(w.app().store(), w.owner, id, "Falante 9", "X");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(w.revision(id), 3);  // a label nobody has still counts as an edit
 
-  ASSERT_TRUE(review::set_segment_speaker(w.app(), w.owner, id, a, " "));
+  ASSERT_TRUE(review::set_segment_speaker(w.app().store(), w.owner, id, a, " "));
   EXPECT_TRUE(w.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {a}).is_null(0));
   auto c2 = w.t->conn();
   auto refs = review::segment_refs(*c2, w.t->key, w.owner.id, id);
@@ -57,16 +57,17 @@ TEST(Speakers, FieldChecks) {
   World w;
   auto id = w.meeting();
   auto seg = w.segment(id, w.chunk(id, 0), 0, 0, 10, "F", "x");
-  expect_error(review::rename_speaker(w.app(), w.owner, id, " ", "A"), ErrorKind::Invalid, "Preencha o falante.");
-  expect_error(review::rename_speaker(w.app(), w.owner, id, std::string(41, 'f'), "A"), ErrorKind::Invalid,
+  expect_error(review::rename_speaker(w.app().store(), w.owner, id, " ", "A"), ErrorKind::Invalid,
+               "Preencha o falante.");
+  expect_error(review::rename_speaker(w.app().store(), w.owner, id, std::string(41, 'f'), "A"), ErrorKind::Invalid,
                "o falante passa de 40 caracteres.");
-  expect_error(review::rename_speaker(w.app(), w.owner, id, "F", std::string(121, 'n')), ErrorKind::Invalid,
+  expect_error(review::rename_speaker(w.app().store(), w.owner, id, "F", std::string(121, 'n')), ErrorKind::Invalid,
                "O nome passa de 120 caracteres.");
-  expect_error(review::set_segment_speaker(w.app(), w.owner, id, seg, std::string(121, 'n')), ErrorKind::Invalid,
-               "O nome passa de 120 caracteres.");
+  expect_error(review::set_segment_speaker(w.app().store(), w.owner, id, seg, std::string(121, 'n')),
+               ErrorKind::Invalid, "O nome passa de 120 caracteres.");
   auto elsewhere = w.meeting();
   auto foreign = w.segment(elsewhere, w.chunk(elsewhere, 0), 0, 0, 10, "F", "y");
-  expect_error(review::set_segment_speaker(w.app(), w.owner, id, foreign, "A"), ErrorKind::NotFound);
+  expect_error(review::set_segment_speaker(w.app().store(), w.owner, id, foreign, "A"), ErrorKind::NotFound);
   EXPECT_EQ(w.revision(id), 0);
 }
 
@@ -113,7 +114,7 @@ TEST(RemoveSegment, RepairsEveryCitingRowInOneTransaction) {
   Removal r;
   const std::string at = "2025-03-04T12:00:01.000Z";
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, r.s1);
+  auto removed = review::remove_segment(r.w.app().store(), r.w.app().wake, r.w.owner, r.id, r.s1);
   ASSERT_TRUE(removed) << removed.error().detail();
   EXPECT_EQ(removed->dropped, 3u);  // the generated decision, the generated action and the unreadable generated section
   EXPECT_EQ(removed->regenerating, 1u);
@@ -172,7 +173,7 @@ TEST(RemoveSegment, AFailureLeavesEverythingAsItWas) {
   Removal r;
   r.w.run("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no audit'); END");
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, r.s1);
+  auto removed = review::remove_segment(r.w.app().store(), r.w.app().wake, r.w.owner, r.id, r.s1);
   ASSERT_FALSE(removed);
   EXPECT_EQ(r.w.count("SELECT count(*) FROM transcript_segments"), 3);
   EXPECT_TRUE(r.exists("note_sections", r.gen_decision_only));
@@ -187,15 +188,16 @@ TEST(RemoveSegment, NothingCitesItAndOtherMeetingsSegmentsAreNotFound) {
   Removal r;
   auto elsewhere = r.w.meeting();
   auto foreign = r.w.segment(elsewhere, r.w.chunk(elsewhere, 0), 0, 0, 10, "F", "x");
-  expect_error(review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, foreign), ErrorKind::NotFound);
-  expect_error(review::remove_segment(r.w.app(), r.w.app().wake, r.w.other, r.id, r.s1), ErrorKind::NotFound);
+  expect_error(review::remove_segment(r.w.app().store(), r.w.app().wake, r.w.owner, r.id, foreign),
+               ErrorKind::NotFound);
+  expect_error(review::remove_segment(r.w.app().store(), r.w.app().wake, r.w.other, r.id, r.s1), ErrorKind::NotFound);
   EXPECT_EQ(r.w.count("SELECT count(*) FROM transcript_segments"), 4);
   EXPECT_EQ(r.w.revision(r.id), 0);
 
   auto c = r.w.chunk(r.id, 1);
   auto lonely = r.w.segment(r.id, c, 0, 9000, 9500, "F", "ninguém cita");
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, lonely);
+  auto removed = review::remove_segment(r.w.app().store(), r.w.app().wake, r.w.owner, r.id, lonely);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->dropped, 0u);
   EXPECT_EQ(removed->regenerating, 0u);

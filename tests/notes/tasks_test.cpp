@@ -207,7 +207,7 @@ struct Tasks : ::testing::Test, testsupport::AppFixture {
   }
 
   std::vector<std::string> open_bodies(const Session& s) {
-    auto entries = tasks::open(app(), s, t->now());
+    auto entries = tasks::open(app().store(), s, t->now());
     EXPECT_TRUE(entries);
     std::vector<std::string> out;
     for (const auto& e : entries.value_or(std::vector<tasks::Entry>{}))
@@ -215,7 +215,7 @@ struct Tasks : ::testing::Test, testsupport::AppFixture {
     return out;
   }
   std::vector<std::string> done_bodies(const Session& s) {
-    auto done = tasks::recently_done(app(), s, t->now());
+    auto done = tasks::recently_done(app().store(), s, t->now());
     EXPECT_TRUE(done);
     std::vector<std::string> out;
     for (const auto& task : done.value_or(std::vector<tasks::Task>{})) out.push_back(task.body);
@@ -251,7 +251,7 @@ TEST_F(Tasks, OpenListOrderGroupsAndFields) {
                                 "sem início hoje|Hoje", "antiga hoje|Hoje", "semana|Próximos 7 dias", "depois|Depois",
                                 "sem prazo nova|Sem prazo", "sem prazo antiga|Sem prazo"}));
 
-  auto entries = tasks::open(app(), owner, t->now());
+  auto entries = tasks::open(app().store(), owner, t->now());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 10u);
   const tasks::Task& first = (*entries)[2].task;
@@ -333,19 +333,19 @@ TEST_F(Tasks, RecentlyDoneWindowToTheMillisecondAndItsCap) {
 TEST_F(Tasks, CompletingTwiceKeepsTheFirstInstant) {
   const std::string m = meeting("Reunião", "published");
   const std::string id = item(m, "concluir");
-  ASSERT_TRUE(tasks::set_done(app(), owner, id, true));
+  ASSERT_TRUE(tasks::set_done(app().store(), owner, id, true));
   const auto first = column(id, "done_at");
   EXPECT_EQ(first, "2026-03-10T15:00:00.000Z");
   t.clock->advance(1h);
-  ASSERT_TRUE(tasks::set_done(app(), owner, id, true));
+  ASSERT_TRUE(tasks::set_done(app().store(), owner, id, true));
   EXPECT_EQ(column(id, "done_at"), first);
   EXPECT_EQ(column(id, "updated_at"), "2026-03-10T16:00:00.000Z");
   EXPECT_EQ(done_bodies(owner), std::vector<std::string>{"concluir"});
 
-  ASSERT_TRUE(tasks::set_done(app(), owner, id, false));
+  ASSERT_TRUE(tasks::set_done(app().store(), owner, id, false));
   EXPECT_EQ(column(id, "done_at"), std::nullopt);
   // Reopening an open item succeeds and keeps it open.
-  ASSERT_TRUE(tasks::set_done(app(), owner, id, false));
+  ASSERT_TRUE(tasks::set_done(app().store(), owner, id, false));
   EXPECT_EQ(column(id, "done_at"), std::nullopt);
 }
 
@@ -353,12 +353,12 @@ TEST_F(Tasks, SetDoneOnlyOnTheOwnersItemsOfMeetingsNotBeingDeleted) {
   const std::string archived = meeting("Arquivada");
   run("UPDATE meetings SET archived_at = ?1 WHERE id = ?2", {kCreated, archived});
   const std::string in_archive = item(archived, "arquivada");
-  EXPECT_TRUE(tasks::set_done(app(), owner, in_archive, true));
+  EXPECT_TRUE(tasks::set_done(app().store(), owner, in_archive, true));
 
   const std::string deleting = item(meeting("Apagando", "deleting"), "apagando");
   const std::string foreign = item(meeting("Alheia", "review", std::nullopt, &other), "alheia");
   for (const std::string& id : {deleting, foreign, std::string("nada")}) {
-    auto r = tasks::set_done(app(), owner, id, true);
+    auto r = tasks::set_done(app().store(), owner, id, true);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
   }
@@ -380,7 +380,7 @@ TEST_F(Tasks, SnoozeMovesTheDueDate) {
   };
   for (const Case& c : cases) {
     const std::string id = item(m, "adiar", c.due);
-    auto snoozed = tasks::snooze(app(), owner, id, c.choice, t->now());
+    auto snoozed = tasks::snooze(app().store(), owner, id, c.choice, t->now());
     ASSERT_TRUE(snoozed) << c.choice;
     EXPECT_EQ(tasks::date_text(snoozed->due), c.expected);
     EXPECT_EQ(snoozed->moved, c.due != c.expected) << c.choice << " " << c.due.value_or("undated");
@@ -390,14 +390,14 @@ TEST_F(Tasks, SnoozeMovesTheDueDate) {
 
   // Today in São Paulo at 01:30 UTC on the 11th is still the 10th.
   const std::string late = item(m, "tarde", "2026-03-01");
-  auto snoozed = tasks::snooze(app(), owner, late, "amanha", at("2026-03-11T01:30:00Z"));
+  auto snoozed = tasks::snooze(app().store(), owner, late, "amanha", at("2026-03-11T01:30:00Z"));
   ASSERT_TRUE(snoozed);
   EXPECT_EQ(tasks::date_text(snoozed->due), "2026-03-11");
 
   // An archived meeting's item can be snoozed although the list leaves it out.
   const std::string archived = meeting("Arquivada");
   run("UPDATE meetings SET archived_at = ?1 WHERE id = ?2", {kCreated, archived});
-  EXPECT_TRUE(tasks::snooze(app(), owner, item(archived, "arquivada"), "semana", t->now()));
+  EXPECT_TRUE(tasks::snooze(app().store(), owner, item(archived, "arquivada"), "semana", t->now()));
 }
 
 TEST_F(Tasks, SnoozeRefusals) {
@@ -421,7 +421,7 @@ TEST_F(Tasks, SnoozeRefusals) {
       {open_item, "amanhã", ErrorKind::Invalid},  {open_item, " semana", ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
-    auto r = tasks::snooze(app(), owner, c.id, c.choice, t->now());
+    auto r = tasks::snooze(app().store(), owner, c.id, c.choice, t->now());
     ASSERT_FALSE(r) << c.id << " " << c.choice;
     EXPECT_EQ(r.error().kind(), c.kind) << c.id << " " << c.choice;
     if (c.kind == ErrorKind::Invalid) {
@@ -452,7 +452,7 @@ struct Feeds : Tasks {
          "2026-12-31");
     item(retro, "Linha 1\nLinha 2\tcom tab\rcom CR, \"aspas\"", "2028-02-28");
     item(plan, "-1 ponto sem prazo", std::nullopt, ana);
-    auto open = tasks::open(app(), owner, t->now());
+    auto open = tasks::open(app().store(), owner, t->now());
     EXPECT_TRUE(open);
     entries = open.value_or(std::vector<tasks::Entry>{});
   }

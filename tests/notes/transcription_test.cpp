@@ -47,12 +47,12 @@ struct Fixture : World {
   Stopped stopped(int chunks) {
     auto [m, id] = recording();
     for (int seq = 0; seq < chunks; ++seq) EXPECT_TRUE(upload(m, id, seq, "audio " + std::to_string(seq)));
-    EXPECT_TRUE(capture::stop(app(), owner, m, capture::StopAsk::all_stored()));
+    EXPECT_TRUE(capture::stop(app().recorder(), owner, m, capture::StopAsk::all_stored()));
     return Stopped{m, id, claim()};
   }
 
   jobs::ClaimedJob claim() {
-    auto job = jobs::claim(app());
+    auto job = jobs::claim(app().store());
     EXPECT_TRUE(job && *job);
     return job && *job ? **job : jobs::ClaimedJob{};
   }
@@ -100,7 +100,7 @@ TEST(Transcription, ChunkByChunkIntoSealedSegmentsThenTheSummaryJob) {
   Fixture f;
   Stopped s = f.stopped(3);
   f.t->wake.wait_for(0ms);
-  auto result = jobs::transcribe(f.app(), s.job);
+  auto result = jobs::transcribe(f.app().transcriber(), s.job);
   ASSERT_TRUE(result) << result.error().message;
 
   auto segs = f.segments();
@@ -139,7 +139,7 @@ TEST(Transcription, ChunkByChunkIntoSealedSegmentsThenTheSummaryJob) {
       << "the step never moves the meeting itself";
 
   // A second run finds nothing pending and queues no second summary.
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'summarize'"), 1);
   EXPECT_EQ(f.segments().size(), 6u);
 }
@@ -148,20 +148,20 @@ TEST(Transcription, AMeetingThatLeftProcessingIsLeftAlone) {
   Fixture f;
   Stopped s = f.stopped(2);
   ASSERT_TRUE(f.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {s.meeting}));
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments"), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL"), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'summarize'"), 0);
 
   jobs::ClaimedJob orphan = s.job;
   orphan.meeting_id = "gone";
-  ASSERT_TRUE(jobs::transcribe(f.app(), orphan));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), orphan));
 }
 
 TEST(Transcription, NoChunkGoesStraightToTheSummary) {
   Fixture f;
   Stopped s = f.stopped(0);
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(f.detail(s.meeting), "Escrevendo o rascunho do resumo.");
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'summarize'"), 1);
 }
@@ -171,7 +171,7 @@ TEST(Transcription, ProgressCountsChunksDoneInEarlierRuns) {
   f.keep_audio();
   Stopped s = f.stopped(10);
   ASSERT_TRUE(f.t->conn()->execute("UPDATE audio_chunks SET transcribed_at = ?1 WHERE seq < 3", {recording::kNow}));
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   auto log = f.details();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[1], "Transcrito 4 de 10 trechos.");
@@ -195,7 +195,7 @@ TEST(Transcription, PiecesAreCleanedCutAndPlaced) {
   };
   f.fake().push({FakeOutcome::Segments{first}});
   f.fake().push({FakeOutcome::Segments{}});  // silence
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
 
   auto segs = f.segments();
   ASSERT_EQ(segs.size(), 6u);
@@ -221,7 +221,7 @@ TEST(Transcription, AtMost500PiecesPerChunk) {
   std::vector<Heard> many;
   for (int i = 0; i < 600; ++i) many.push_back({"Ana", fmt::format("fala {}", i), i * 10, i * 10 + 5});
   f.fake().push({FakeOutcome::Segments{many}});
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments"), 500);
   EXPECT_EQ(f.count("SELECT max(idx) FROM transcript_segments"), 499);
 }
@@ -233,7 +233,7 @@ TEST(Transcription, AFailingChunkStopsTheRunAndTheNextRunResumesThere) {
   f.fake().push({FakeOutcome::Segments{{{"Ana", "um", 0, 1}}}});
   f.fake().push({FakeOutcome::Segments{{{"Ana", "dois", 0, 1}}}});
   f.fake().push({FakeOutcome::Status{503}});
-  auto failed = jobs::transcribe(f.app(), s.job);
+  auto failed = jobs::transcribe(f.app().transcriber(), s.job);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "O provedor de fala recusou a chamada. (HTTP 503)");
   EXPECT_TRUE(failed.error().retryable);
@@ -250,7 +250,7 @@ TEST(Transcription, AFailingChunkStopsTheRunAndTheNextRunResumesThere) {
 
   f.t.clock->advance(5s);
   jobs::ClaimedJob retry = f.claim();
-  ASSERT_TRUE(jobs::transcribe(f.app(), retry));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), retry));
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL AND last_error IS NULL"), 10);
   auto log = f.details();
   EXPECT_NE(std::find(log.begin(), log.end(), "Transcrito 3 de 10 trechos."), log.end()) << "resumed at seq 2";
@@ -284,7 +284,7 @@ TEST(Transcription, ChunkFailuresAndWhetherTheyAreRetried) {
     Fixture f;
     Stopped s = f.stopped(1);
     c.damage(f, f.text("SELECT object_key FROM audio_chunks"));
-    auto r = jobs::transcribe(f.app(), s.job);
+    auto r = jobs::transcribe(f.app().transcriber(), s.job);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().retryable, c.retryable);
@@ -307,10 +307,10 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   auto s3 =
       providers::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, outbound::http_client());
   ASSERT_TRUE(s3);
-  f.t.remake([&](core::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
+  f.t.remake([&](app::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   testing::internal::CaptureStdout();
-  auto r = jobs::transcribe(f.app(), s.job);
+  auto r = jobs::transcribe(f.app().transcriber(), s.job);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_NE(out.find("audio delete deferred"), std::string::npos) << out;
@@ -337,7 +337,7 @@ TEST(Transcription, DeletingTheAudioEmptiesTheCapturesDirectory) {
   const auto dir = f.objects_dir() / "audio" / f.owner.id / s.meeting / s.capture;
   for (const char* left : {"0007-0badf00d.bin", "0008-0badf00d.partial"}) std::ofstream(dir / left) << "sealed";
 
-  auto r = jobs::transcribe(f.app(), s.job);
+  auto r = jobs::transcribe(f.app().transcriber(), s.job);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(
@@ -352,7 +352,7 @@ TEST(Transcription, KeptAudioKeepsTheCapturesDirectory) {
   Stopped s = f.stopped(1);
   const auto dir = f.objects_dir() / "audio" / f.owner.id / s.meeting / s.capture;
   std::ofstream(dir / "0007-0badf00d.bin") << "sealed";
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(f.objects().size(), 2u);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE audio_deleted_at IS NOT NULL"), 0);
 }
@@ -362,12 +362,12 @@ TEST(Transcription, ALongRunRenewsItsLeaseSoNoOtherClaimTakesTheJob) {
   Stopped s = f.stopped(2);
   const std::string first_lease = s.job.lease;
   f.t.clock->advance(590s);
-  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), s.job));
   EXPECT_EQ(s.job.lease, "2025-03-04T12:09:50.000Z") << "renewed as the run went";
   EXPECT_EQ(f.text("SELECT locked_at FROM jobs WHERE id = ?1", {s.job.id}), s.job.lease);
 
   f.t.clock->advance(20s);  // past the first lease, within the renewed one
-  auto other = jobs::claim(f.app());
+  auto other = jobs::claim(f.app().store());
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value() && (*other)->id == s.job.id) << "the running job is not claimed again";
   ASSERT_TRUE(jobs::record_outcome(f.app(), s.job, {}));
@@ -381,12 +381,12 @@ TEST(Transcription, ARunWhoseClaimWasTakenOverStopsWithoutWriting) {
   f.t.clock->advance(601s);
   jobs::ClaimedJob newer = f.claim();
   ASSERT_EQ(newer.id, s.job.id);
-  auto r = jobs::transcribe(f.app(), s.job);
+  auto r = jobs::transcribe(f.app().transcriber(), s.job);
   ASSERT_FALSE(r);
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments"), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE last_error IS NOT NULL"), 0);
   EXPECT_EQ(f.detail(s.meeting), "Na fila para transcrever.");
-  ASSERT_TRUE(jobs::transcribe(f.app(), newer)) << "the newer claim does the work";
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), newer)) << "the newer claim does the work";
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments"), 4);
 }
 
@@ -394,7 +394,7 @@ TEST(Transcription, TheWorkerTakesAStoppedRecordingToTheSummaryStep) {
   Fixture f;
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 0, "a"));
-  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(f.app().recorder(), f.owner, m, capture::StopAsk::all_stored()));
   auto ran = jobs::run_one(f.app());
   ASSERT_TRUE(ran && *ran);
   EXPECT_EQ(f.text("SELECT state FROM jobs WHERE kind = 'transcribe'"), "succeeded");
@@ -409,15 +409,15 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
   stub.push({.status = 200,
              .headers = {{"Content-Type", "application/json"}},
              .body = R"({"text":"oi","segments":[{"start":0.5,"end":1.25,"text":" oi ","speaker":"A"}]})"});
-  f.t.remake([&](core::AppParts& parts) {
+  f.t.remake([&](app::AppParts& parts) {
     parts.speech = providers::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test",
                                                    testsupport::patient(5000ms), outbound::http_client()};
   });
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 2, "the opened audio", "audio/ogg", 30000));
-  ASSERT_TRUE(capture::stop(f.app(), f.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(f.app().recorder(), f.owner, m, capture::StopAsk::all_stored()));
   jobs::ClaimedJob job = f.claim();
-  ASSERT_TRUE(jobs::transcribe(f.app(), job));
+  ASSERT_TRUE(jobs::transcribe(f.app().transcriber(), job));
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].body.find("the opened audio"), std::string::npos);

@@ -26,7 +26,7 @@ struct Fixture : World {
     for (int seq = 0; seq < 3; ++seq)
       EXPECT_TRUE(upload(meeting, capture, seq, "audio of chunk " + std::to_string(seq),
                          seq == 1 ? "audio/mpeg" : "audio/webm"));
-    EXPECT_TRUE(capture::stop(app(), owner, meeting, capture::StopAsk::all_stored()));
+    EXPECT_TRUE(capture::stop(app().recorder(), owner, meeting, capture::StopAsk::all_stored()));
   }
 
   std::string chunk(int seq) { return text("SELECT id FROM audio_chunks WHERE seq = ?1", {seq}); }
@@ -57,7 +57,7 @@ TEST(AudioLinks, IndexCountsKeptChunksInSequenceOrder) {
     std::optional<int> seq;  // none: not found
   } cases[] = {{0, 0}, {1, 2}, {2, std::nullopt}, {-5, 0}};
   for (const auto& c : cases) {
-    auto token = audio_links::link(f.app(), f.owner, f.meeting, c.index);
+    auto token = audio_links::link(f.app().links(), f.owner, f.meeting, c.index);
     if (!c.seq) {
       ASSERT_FALSE(token) << c.index;
       EXPECT_EQ(token.error().kind(), ErrorKind::NotFound);
@@ -66,40 +66,40 @@ TEST(AudioLinks, IndexCountsKeptChunksInSequenceOrder) {
     ASSERT_TRUE(token) << c.index;
     EXPECT_EQ(f.chunk_of(*token, f.owner), f.chunk(*c.seq)) << c.index;
   }
-  auto theirs = audio_links::link(f.app(), f.other, f.meeting, 0);
+  auto theirs = audio_links::link(f.app().links(), f.other, f.meeting, 0);
   ASSERT_FALSE(theirs);
   EXPECT_EQ(theirs.error().kind(), ErrorKind::NotFound);
 }
 
 TEST(AudioLinks, AFetchOpensTheChunkForItsUserUntilItExpires) {
   Fixture f;
-  auto token = audio_links::link(f.app(), f.owner, f.meeting, 1);
+  auto token = audio_links::link(f.app().links(), f.owner, f.meeting, 1);
   ASSERT_TRUE(token);
   auto payload = crypto::base64url_decode(token->substr(0, token->find('.')));
   EXPECT_EQ(std::string(payload->begin(), payload->end()),
             std::to_string(kStart + 300) + "|" + f.owner.id + "|" + f.chunk(1));
 
-  auto got = audio_links::fetch(f.app(), f.owner, *token);
+  auto got = audio_links::fetch(f.app().links(), f.owner, *token);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->content_type, "audio/mpeg");
   EXPECT_EQ(std::string(got->audio.begin(), got->audio.end()), "audio of chunk 1");
-  EXPECT_TRUE(audio_links::fetch(f.app(), f.owner, *token)) << "not single-use";
+  EXPECT_TRUE(audio_links::fetch(f.app().links(), f.owner, *token)) << "not single-use";
 
-  auto stranger = audio_links::fetch(f.app(), f.other, *token);
+  auto stranger = audio_links::fetch(f.app().links(), f.other, *token);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().kind(), ErrorKind::NotFound);
 
   f.t.clock->advance(300s);
-  EXPECT_TRUE(audio_links::fetch(f.app(), f.owner, *token)) << "the second of its expiry still works";
+  EXPECT_TRUE(audio_links::fetch(f.app().links(), f.owner, *token)) << "the second of its expiry still works";
   f.t.clock->advance(1s);
-  auto late = audio_links::fetch(f.app(), f.owner, *token);
+  auto late = audio_links::fetch(f.app().links(), f.owner, *token);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), ErrorKind::NotFound);
 }
 
 TEST(AudioLinks, EveryAlteredOrMalformedTokenIsRefused) {
   Fixture f;
-  const std::string good = *audio_links::link(f.app(), f.owner, f.meeting, 0);
+  const std::string good = *audio_links::link(f.app().links(), f.owner, f.meeting, 0);
   ASSERT_TRUE(f.chunk_of(good, f.owner));
   const auto dot = good.find('.');
   const std::string payload = good.substr(0, dot);
@@ -141,7 +141,7 @@ TEST(AudioLinks, EveryAlteredOrMalformedTokenIsRefused) {
   }
   for (const auto& [why, token] : cases) {
     EXPECT_FALSE(f.chunk_of(token, f.owner)) << why;
-    auto r = audio_links::fetch(f.app(), f.owner, token);
+    auto r = audio_links::fetch(f.app().links(), f.owner, token);
     ASSERT_FALSE(r) << why;
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << why;
   }
@@ -171,10 +171,10 @@ TEST(AudioLinks, ALinkStopsWorkingWhenTheAudioOrTheMeetingGoes) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto token = audio_links::link(f.app(), f.owner, f.meeting, 0);
+    auto token = audio_links::link(f.app().links(), f.owner, f.meeting, 0);
     ASSERT_TRUE(token) << c.why;
     c.change(f);
-    auto r = audio_links::fetch(f.app(), f.owner, *token);
+    auto r = audio_links::fetch(f.app().links(), f.owner, *token);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << c.why;
   }

@@ -32,9 +32,10 @@ void expect_error(const auto& result, ErrorKind kind, std::string_view text) {
 
 TEST(CaptureStart, ConsentPhraseIsCheckedBeforeAnythingElse) {
   World w;
-  expect_error(capture::start(w.app(), w.owner, "no-such-meeting", false), ErrorKind::Invalid,
+  expect_error(capture::start(w.app().store(), w.owner, "no-such-meeting", false), ErrorKind::Invalid,
                "Confirme a frase de consentimento antes de gravar.");
-  expect_error(capture::start(w.app(), w.owner, "no-such-meeting", true), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(capture::start(w.app().store(), w.owner, "no-such-meeting", true), ErrorKind::NotFound,
+               "Não encontrado.");
 }
 
 TEST(CaptureStart, EveryAttendeeMustHaveConsentedAndTheMissingAreNamedInOrder) {
@@ -43,7 +44,7 @@ TEST(CaptureStart, EveryAttendeeMustHaveConsentedAndTheMissingAreNamedInOrder) {
   w.attendee(m, "Bruno", false);
   w.attendee(m, "Carla", true);
   w.attendee(m, "Ana", false);
-  expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Invalid,
+  expect_error(capture::start(w.app().store(), w.owner, m, true), ErrorKind::Invalid,
                "Falta confirmar o consentimento de: Ana, Bruno.");
   Meeting row = meeting_row(w, m);
   EXPECT_EQ(row.status, MeetingStatus::Draft);
@@ -56,7 +57,7 @@ TEST(CaptureStart, StartsTheOneRecordingOfADraft) {
   std::string m = w.meeting();
   w.attendee(m, "Ana", true);
   w.attendee(m, "Bruno", true);
-  auto view = capture::start(w.app(), w.owner, m, true);
+  auto view = capture::start(w.app().store(), w.owner, m, true);
   ASSERT_TRUE(view) << view.error().display();
   EXPECT_EQ(view->meeting_id, m);
   EXPECT_EQ(view->state, "recording");
@@ -73,10 +74,10 @@ TEST(CaptureStart, StartsTheOneRecordingOfADraft) {
   EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.started'"), "consent=v1 attendees=2");
 
   // A meeting is recorded once: later starts are refused whatever the status.
-  expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
+  expect_error(capture::start(w.app().store(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
-  expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()));
+  expect_error(capture::start(w.app().store(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
   EXPECT_EQ(w.count("SELECT count(*) FROM captures WHERE meeting_id = ?1", {m}), 1);
 }
@@ -84,7 +85,7 @@ TEST(CaptureStart, StartsTheOneRecordingOfADraft) {
 TEST(CaptureStart, AMeetingWithoutAttendeesStartsAndAnotherOwnersMeetingIsNotFound) {
   World w;
   std::string theirs = w.meeting(w.other);
-  expect_error(capture::start(w.app(), w.owner, theirs, true), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(capture::start(w.app().store(), w.owner, theirs, true), ErrorKind::NotFound, "Não encontrado.");
   auto [m, id] = w.recording();
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.started'"), "consent=v1 attendees=0");
@@ -95,29 +96,29 @@ TEST(CaptureStart, AMeetingWithoutAttendeesStartsAndAnotherOwnersMeetingIsNotFou
 TEST(CapturePause, MovesBetweenRecordingAndPausedAndCountsThePause) {
   World w;
   std::string m = w.meeting();
-  expect_error(capture::pause(w.app(), w.owner, m), ErrorKind::Conflict, "Não há gravação aberta.");
-  expect_error(capture::resume(w.app(), w.owner, m), ErrorKind::Conflict, "Não há gravação aberta.");
-  ASSERT_TRUE(capture::start(w.app(), w.owner, m, true));
+  expect_error(capture::pause(w.app().store(), w.owner, m), ErrorKind::Conflict, "Não há gravação aberta.");
+  expect_error(capture::resume(w.app().store(), w.owner, m), ErrorKind::Conflict, "Não há gravação aberta.");
+  ASSERT_TRUE(capture::start(w.app().store(), w.owner, m, true));
 
-  expect_error(capture::resume(w.app(), w.owner, m), ErrorKind::Conflict, "A gravação já está nesse estado.");
+  expect_error(capture::resume(w.app().store(), w.owner, m), ErrorKind::Conflict, "A gravação já está nesse estado.");
   w.t.clock->advance(10s);
-  auto paused = capture::pause(w.app(), w.owner, m);
+  auto paused = capture::pause(w.app().store(), w.owner, m);
   ASSERT_TRUE(paused) << paused.error().display();
   EXPECT_EQ(paused->state, "paused");
   EXPECT_EQ(paused->paused_at, "2025-03-04T12:00:10.000Z");
-  expect_error(capture::pause(w.app(), w.owner, m), ErrorKind::Conflict, "A gravação já está nesse estado.");
+  expect_error(capture::pause(w.app().store(), w.owner, m), ErrorKind::Conflict, "A gravação já está nesse estado.");
 
   w.t.clock->advance(4500ms);
   EXPECT_EQ(capture::elapsed_ms(*paused, w.t->now()), 10000) << "a pause holds the clock";
-  auto resumed = capture::resume(w.app(), w.owner, m);
+  auto resumed = capture::resume(w.app().store(), w.owner, m);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->state, "recording");
   EXPECT_EQ(resumed->paused_at, std::nullopt);
   EXPECT_EQ(resumed->paused_ms, 4500);
 
   // Pause and resume within one millisecond add nothing.
-  ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
-  auto again = capture::resume(w.app(), w.owner, m);
+  ASSERT_TRUE(capture::pause(w.app().store(), w.owner, m));
+  auto again = capture::resume(w.app().store(), w.owner, m);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->paused_ms, 4500);
   EXPECT_EQ(w.count("SELECT count(*) FROM audit_events WHERE action LIKE 'capture.%'"), 1) << "no audit for pauses";
@@ -127,12 +128,12 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   World w;
   auto [m, id] = w.recording();
   w.t.clock->advance(61234ms);
-  auto paused = capture::pause(w.app(), w.owner, m);
+  auto paused = capture::pause(w.app().store(), w.owner, m);
   ASSERT_TRUE(paused);
   const std::int64_t at_pause = capture::elapsed_ms(*paused, w.t->now());
   EXPECT_EQ(at_pause, 61234);
   w.t.clock->advance(30s);
-  auto stopped = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
+  auto stopped = capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, capture::Stopped::Queued);
 
@@ -144,8 +145,8 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   EXPECT_EQ(capture::elapsed_ms(**view, w.t->now() + 1h), at_pause);
   EXPECT_EQ((*view)->next_offset_ms, at_pause);
 
-  expect_error(capture::pause(w.app(), w.owner, m), ErrorKind::Conflict, "A gravação já terminou.");
-  expect_error(capture::resume(w.app(), w.owner, m), ErrorKind::Conflict, "A gravação já terminou.");
+  expect_error(capture::pause(w.app().store(), w.owner, m), ErrorKind::Conflict, "A gravação já terminou.");
+  expect_error(capture::resume(w.app().store(), w.owner, m), ErrorKind::Conflict, "A gravação já terminou.");
 }
 
 // A stop that names the length recorded at its press ends the recording there, however late it
@@ -170,13 +171,13 @@ TEST(CaptureStop, AStopEndsTheRecordingAtTheLengthItsPressNamed) {
     auto [m, id] = w.recording();
     w.t.clock->advance(61234ms);
     if (c.paused) {
-      ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
+      ASSERT_TRUE(capture::pause(w.app().store(), w.owner, m));
       w.t.clock->advance(30s);
     }
     capture::StopAsk asked = capture::StopAsk::all_stored();
     asked.capture_id = id;
     asked.at_ms = c.at_ms;
-    auto stopped = capture::stop(w.app(), w.owner, m, asked);
+    auto stopped = capture::stop(w.app().recorder(), w.owner, m, asked);
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, capture::Stopped::Queued);
     auto view = capture::latest(w.t->conn(), w.owner.id, m, w.t->now() + 1h);
@@ -189,13 +190,14 @@ TEST(CaptureStop, AStopEndsTheRecordingAtTheLengthItsPressNamed) {
   auto [m, id] = w.recording();
   capture::StopAsk asked;
   asked.capture_id = "another-capture";
-  expect_error(capture::stop(w.app(), w.owner, m, asked), ErrorKind::Conflict, "Não há gravação para parar.");
+  expect_error(capture::stop(w.app().recorder(), w.owner, m, asked), ErrorKind::Conflict,
+               "Não há gravação para parar.");
   EXPECT_EQ(w.text("SELECT state FROM captures WHERE id = ?1", {id}), "recording");
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 0);
   asked.capture_id = id;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, asked));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, asked));
   asked.at_ms = 5;
-  auto again = capture::stop(w.app(), w.owner, m, asked);
+  auto again = capture::stop(w.app().recorder(), w.owner, m, asked);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, capture::Stopped::Already) << "a kept stop of a capture stopped since";
 }
@@ -203,15 +205,15 @@ TEST(CaptureStop, AStopEndsTheRecordingAtTheLengthItsPressNamed) {
 TEST(CaptureStop, StopTwiceQueuesOneTranscriptionAndWakesTheWorker) {
   World w;
   std::string m = w.meeting();
-  expect_error(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()), ErrorKind::Conflict,
+  expect_error(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()), ErrorKind::Conflict,
                "Não há gravação para parar.");
-  auto started = capture::start(w.app(), w.owner, m, true);
+  auto started = capture::start(w.app().store(), w.owner, m, true);
   ASSERT_TRUE(started);
   ASSERT_TRUE(w.upload(m, started->id, 0, "a"));
   ASSERT_TRUE(w.upload(m, started->id, 1, "b"));
   w.t->wake.wait_for(0ms);  // drop any earlier signal
 
-  auto first = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
+  auto first = capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, capture::Stopped::Queued);
   EXPECT_TRUE(w.t->wake.wait_for(0ms)) << "the worker is woken after the commit";
@@ -220,7 +222,7 @@ TEST(CaptureStop, StopTwiceQueuesOneTranscriptionAndWakesTheWorker) {
   EXPECT_EQ(row.status_detail, "Na fila para transcrever.");
   EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.stopped'"), "chunks=2");
 
-  auto second = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
+  auto second = capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, capture::Stopped::Already);
   EXPECT_FALSE(w.t->wake.wait_for(0ms)) << "nothing new to do";
@@ -241,13 +243,13 @@ TEST(CaptureStop, AFailureRollsBackEveryStatement) {
   // The queue already holds a job of that key: stopping still succeeds, the job stays one.
   ASSERT_TRUE(jobs::enqueue(*w.t->conn(), w.owner.id, m, "transcribe", "transcribe:" + id, nlohmann::json::object(),
                             recording::kNow));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()));
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 1);
 
   // A meeting moved on behind the capture's back: the status move fails and nothing is kept.
   auto [m2, id2] = w.recording();
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'review' WHERE id = ?1", {m2}));
-  ASSERT_FALSE(capture::stop(w.app(), w.owner, m2, capture::StopAsk::all_stored()));
+  ASSERT_FALSE(capture::stop(w.app().recorder(), w.owner, m2, capture::StopAsk::all_stored()));
   EXPECT_EQ(w.text("SELECT state FROM captures WHERE id = ?1", {id2}), "recording");
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs WHERE meeting_id = ?1", {m2}), 0);
   EXPECT_EQ(w.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action = 'capture.stopped'", {m2}), 0);
@@ -318,7 +320,7 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   w.t.clock->advance(1s);
   auto [second, second_capture] = w.recording();
   w.t.clock->advance(3s);
-  ASSERT_TRUE(capture::pause(w.app(), w.owner, second));
+  ASSERT_TRUE(capture::pause(w.app().store(), w.owner, second));
   w.t.clock->advance(5s);
   auto banner = capture::live_for(w.t->conn(), w.owner.id, w.t->now());
   ASSERT_TRUE(banner && *banner);
@@ -347,7 +349,7 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
 TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   World w;
   std::string draft = w.meeting();
-  auto fresh = capture::progress(w.app(), w.owner, draft);
+  auto fresh = capture::progress(w.app().store(), w.owner, draft);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(capture::to_json(*fresh), R"({"status":"draft","detail":null,"transcribed":0,"total":0,"regenerating":0})");
 
@@ -355,7 +357,7 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   ASSERT_TRUE(w.upload(m, id, 0, "a"));
   ASSERT_TRUE(w.upload(m, id, 1, "b"));
   ASSERT_TRUE(w.upload(m, id, 2, "c"));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()));
   ASSERT_TRUE(w.t->conn()->execute(
       "UPDATE audio_chunks SET transcribed_at = ?1, audio_deleted_at = ?1 WHERE capture_id = ?2 AND seq = 0",
       {recording::kNow, id}));
@@ -366,15 +368,15 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
     ASSERT_TRUE(w.t->conn()->execute("UPDATE jobs SET state = ?1 WHERE idempotency_key = ?2",
                                      {state, "regenerate:" + std::to_string(n - 1)}));
   }
-  auto p = capture::progress(w.app(), w.owner, m);
+  auto p = capture::progress(w.app().store(), w.owner, m);
   ASSERT_TRUE(p);
   EXPECT_EQ(
       capture::to_json(*p),
       R"({"status":"processing","detail":"Na fila para transcrever.","transcribed":1,"total":3,"regenerating":3})");
 
-  expect_error(capture::progress(w.app(), w.other, m), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(capture::progress(w.app().store(), w.other, m), ErrorKind::NotFound, "Não encontrado.");
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {m}));
-  expect_error(capture::progress(w.app(), w.owner, m), ErrorKind::NotFound, "Não encontrado.");
+  expect_error(capture::progress(w.app().store(), w.owner, m), ErrorKind::NotFound, "Não encontrado.");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
-#include "core/app_parts.hpp"
 #include "jobs/queue.hpp"
 #include "providers/storage.hpp"
 #include "recording/capture.hpp"
@@ -122,7 +122,7 @@ TEST(ChunkUpload, MeetingAndCaptureMustBeTheUsers) {
   expect_refused(w.upload(m, id2, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
   expect_refused(w.upload(m, "no-capture", 0, "a"), ErrorKind::NotFound, "Não encontrado.");
   auto data = recording::bytes("a");
-  expect_refused(capture::upload(w.app(), w.other, m, id, 0, {"audio/wav", 0, data}), ErrorKind::NotFound,
+  expect_refused(capture::upload(w.app().recorder(), w.other, m, id, 0, {"audio/wav", 0, data}), ErrorKind::NotFound,
                  "Não encontrado.");
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {m}));
   expect_refused(w.upload(m, id, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
@@ -157,7 +157,7 @@ TEST(ChunkUpload, AStoppedCaptureTakesTheAudioRecordedBeforeItsStopWhileItComes)
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(30s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk{}));
   struct Case {
     const char* why;
     std::chrono::milliseconds later;  // the clock moves this much first
@@ -203,11 +203,11 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(20s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk{}));
   auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
   EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
-  auto claimed = jobs::claim(w.app());
+  auto claimed = jobs::claim(w.app().store());
   ASSERT_TRUE(claimed);
   EXPECT_FALSE(*claimed) << "nothing is due while audio may come";
 
@@ -215,12 +215,12 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   ASSERT_TRUE(w.upload(m, id, 1, "one", "audio/wav", 10000));
   EXPECT_EQ(due(), "2025-03-04T12:03:50.000Z") << "the window from the chunk taken";
 
-  auto already = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
+  auto already = capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(already);
   EXPECT_EQ(*already, capture::Stopped::Already) << "answered as stopped";
   EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kQueued);
-  claimed = jobs::claim(w.app());
+  claimed = jobs::claim(w.app().store());
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->kind, "transcribe");
   auto late = w.upload(m, id, 2, "two", "audio/wav", 15000);
@@ -232,7 +232,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
 TEST(ChunkUpload, PausedCapturesStillTakeChunks) {
   World w;
   auto [m, id] = w.recording();
-  ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::pause(w.app().store(), w.owner, m));
   auto r = w.upload(m, id, 0, "late chunk");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, ChunkOutcome::Stored);
@@ -246,7 +246,7 @@ TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
                  "Muitas tentativas. Espere um pouco e tente de novo.");
   auto data = recording::bytes("x");
   auto theirs = w.meeting(w.other);
-  auto other = capture::upload(w.app(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
+  auto other = capture::upload(w.app().recorder(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().error.kind(), ErrorKind::NotFound) << "another user's window is separate";
   w.t.clock->advance(60s);
@@ -261,7 +261,7 @@ TEST(ChunkUpload, TheChunksDirectoryReachesTheDiskBeforeItsRow) {
   auto [m, id] = w.recording();
   const fs::path root = w.objects_dir();
   std::vector<std::string> synced;  // each directory synced, and whether the chunk had a row then
-  w.t.remake([&](core::AppParts& parts) {
+  w.t.remake([&](app::AppParts& parts) {
     parts.storage = providers::storage::LocalStore(root, [&](int fd, const fs::path& path) {
       if (fs::is_directory(path)) {
         const bool row = w.count("SELECT count(*) FROM audio_chunks") > 0;
@@ -364,7 +364,7 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
     }
   });
   go = true;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
+  ASSERT_TRUE(capture::stop(w.app().recorder(), w.owner, m, capture::StopAsk::all_stored()));
   uploader.join();
   int stored = 0;
   for (int seq = 0; seq < 40; ++seq) {
@@ -388,7 +388,7 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
                                                 outbound::http_client());
   ASSERT_TRUE(s3);
-  w.t.remake([&](core::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
+  w.t.remake([&](app::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   auto [m, id] = w.recording();
   const std::string audio = "bucket audio that stays sealed";

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "routes/helpers.hpp"
 #include "runtime/context.hpp"
@@ -470,7 +470,7 @@ TEST(AccountRoutes, ASignupFromAClientWhoseLoginsAreSpentIsSignedIn) {
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
   EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
-  auto session = auth::session(server.app(), up.cookie("tr_session").value_or(""));
+  auto session = auth::session(server.app().store(), up.cookie("tr_session").value_or(""));
   ASSERT_TRUE(session) << "the cookie's session resolves";
   EXPECT_EQ(session->email, "nova@example.com");
   EXPECT_EQ(count(server.app(), "SELECT count(*) FROM audit_events WHERE action = 'session.created'"), 1);

@@ -264,13 +264,13 @@ struct Routes {
   std::string csrf;
 
   Routes() {
-    auto id = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "America/Sao_Paulo");
+    auto id = auth::signup(t->accounts(), "ana@example.com", "Ana", "correct horse battery", "America/Sao_Paulo");
     if (!id) throw std::runtime_error(id.error().display());
     owner = *id;
-    auto login = auth::login(*t, "ana@example.com", "correct horse battery", "local");
+    auto login = auth::login(t->accounts(), "ana@example.com", "correct horse battery", "local");
     if (!login) throw std::runtime_error(login.error().display());
     token = *login;
-    csrf = auth::session(*t, token)->csrf;
+    csrf = auth::session(t->store(), token)->csrf;
   }
 
   http::Response send(http::Request req, const testsupport::HeaderList& headers) {
@@ -509,7 +509,7 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
       "INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, "
       "'Planejamento Q2 — produto & dados', 'Piloto mantido')",
       {id, r.owner});
-  ASSERT_TRUE(backups::daily(*r.t));
+  ASSERT_TRUE(backups::daily(r.t->copies()));
 
   auto confirm = r.get("/meetings/" + id + "/delete");
   EXPECT_EQ(confirm.status, 200);
@@ -542,7 +542,7 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
   EXPECT_EQ(r.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0);
   EXPECT_EQ(r.count("SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1", {id}), 0);
   EXPECT_FALSE(fs::exists(r.t.dir.path() / "objects" / "golden" / "chunk-0"));
-  const auto copies = backups::list(*r.t);
+  const auto copies = backups::list(r.t->config.data_dir);
   ASSERT_EQ(copies.size(), 1u);
   const std::string copy = testsupport::read_file(copies[0]);
   ASSERT_FALSE(copy.empty());
@@ -634,7 +634,7 @@ TEST(FinishingRoutes, MeetingPageByStatus) {
   EXPECT_FALSE(has(refused.body, "guardadas"));
 
   // Any status outside 100..999 answers 200.
-  auto session = auth::session(*r.t, r.token);
+  auto session = auth::session(r.t->store(), r.token);
   ASSERT_TRUE(session);
   http::Request req;
   for (int status : {0, 1000}) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "routes/areas.hpp"
 #include "support/support.hpp"
 

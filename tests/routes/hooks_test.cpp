@@ -96,7 +96,7 @@ struct CalendarChange : ::testing::Test {
   }
   base::Result<bool> change(std::string_view owner, std::string_view provider, const CalendarEvent& event) {
     const std::string now = t->now_stamp();
-    return meetings::apply_calendar_change(*t, t->conn(), owner, provider, event, now);
+    return meetings::apply_calendar_change(t->store(), t->conn(), owner, provider, event, now);
   }
 };
 
@@ -155,7 +155,7 @@ TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
   core::Session ana;
   ana.id = "ana";
   auto found = [&](std::string_view words) {
-    auto r = search::search(*t, t->limiter, ana, words, 1, false);
+    auto r = search::search(t->store(), t->limiter, ana, words, 1, false);
     EXPECT_TRUE(r) << r.error().detail();
     std::vector<std::string> ids;
     if (r)
@@ -197,7 +197,7 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
 
 struct Webhook : ::testing::Test {
   testsupport::TestApp t{core::Config{}, runtime::Context::With::NoRuntime, runtime::Context::Sizes{},
-                         [](core::AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
+                         [](app::AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
   router::Table table = http::router(*t);
   std::string meeting;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"
@@ -626,7 +626,7 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
       c.damage(server->database());
     }
     server.reset();
-    server.emplace(config, [](core::AppParts& parts) { parts.search_on = false; });
+    server.emplace(config, [](app::AppParts& parts) { parts.search_on = false; });
 
     const std::string id = create_meeting(*server, ana, "Planejamento");
     auto renamed = post_as(*server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
@@ -644,7 +644,7 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
     }
     EXPECT_TRUE(search_on);
     server.reset();
-    server.emplace(config, [search_on](core::AppParts& parts) { parts.search_on = search_on; });
+    server.emplace(config, [search_on](app::AppParts& parts) { parts.search_on = search_on; });
     const std::string found = http_get(*server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
     EXPECT_NE(found.find("/meetings/" + id), std::string::npos) << found;
     EXPECT_EQ(http_get(*server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),

@@ -249,8 +249,8 @@ TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
   for (const int clients : {8, 32}) {
     SCOPED_TRACE(fmt::format("{} clients", clients));
     testsupport::ServerHere server;
-    ASSERT_TRUE(auth::signup(server.app(), "bia.souza@example.com", "Bia", "correct horse battery", "UTC"));
-    auto token = auth::login(server.app(), "bia.souza@example.com", "correct horse battery", "local");
+    ASSERT_TRUE(auth::signup(server.app().accounts(), "bia.souza@example.com", "Bia", "correct horse battery", "UTC"));
+    auto token = auth::login(server.app().accounts(), "bia.souza@example.com", "correct horse battery", "local");
     ASSERT_TRUE(token);
     const Person bia{*token, ""};
     const std::string url = fmt::format("http://127.0.0.1:{}", server.port());

@@ -259,8 +259,8 @@ struct Table {
 
   Table() {
     t.clock->set(*domain::time::parse_rfc3339("2026-03-10T15:00:05.250Z"));
-    owner = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "America/Sao_Paulo").value();
-    token = auth::login(*t, "ana@example.com", "correct horse battery", "local").value();
+    owner = auth::signup(t->accounts(), "ana@example.com", "Ana", "correct horse battery", "America/Sao_Paulo").value();
+    token = auth::login(t->accounts(), "ana@example.com", "correct horse battery", "local").value();
     seed_golden([&](std::string_view sql,
                     const std::vector<db::Value>& params) { ASSERT_TRUE(t->conn()->execute(sql, params)); },
                 owner);

@@ -23,28 +23,28 @@ function(floor_case library folder)
 endfunction()
 
 floor_case(tallyroom_base src/base
-           REFUSES runtime/fiber.hpp outbound/provider_error.hpp providers/speech.hpp store/db.hpp web/http.hpp core/app.hpp ui/frame.hpp
+           REFUSES runtime/fiber.hpp outbound/provider_error.hpp providers/speech.hpp store/db.hpp web/http.hpp app/app.hpp ui/frame.hpp
            FINDS base/error.hpp base/log.hpp base/crypto.hpp domain/time.hpp)
 floor_case(tallyroom_runtime src/runtime
-           REFUSES outbound/http.hpp providers/llm.hpp store/db.hpp web/http.hpp core/app.hpp error.hpp
+           REFUSES outbound/http.hpp providers/llm.hpp store/db.hpp web/http.hpp app/app.hpp error.hpp
            FINDS runtime/fiber.hpp runtime/lanes.hpp runtime/lookups.hpp runtime/context.hpp base/error.hpp
                  domain/time.hpp)
 floor_case(tallyroom_outbound src/outbound
            REFUSES providers/speech.hpp providers/calendar/caldav.hpp store/db.hpp web/router.hpp web/server.hpp
-                   core/app.hpp calendars/calendars.hpp fiber.hpp
+                   app/app.hpp calendars/calendars.hpp fiber.hpp
            FINDS outbound/http.hpp outbound/guarded_fetch.hpp outbound/detail/transfer_group.hpp
                  outbound/detail/ledger.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
 # The outbound floor's insides are its own, from the floor right above it too.
 floor_case(tallyroom_providers src/providers
-           REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp http.hpp
+           REFUSES store/db.hpp web/router.hpp web/server.hpp app/app.hpp calendars/calendars.hpp http.hpp
                    outbound/detail/transfer_group.hpp outbound/detail/transfer_handle.hpp
            FINDS providers/speech.hpp providers/calendar/caldav.hpp outbound/http.hpp runtime/fiber.hpp
                  base/crypto.hpp)
 floor_case(tallyroom_store src/store
-           REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
+           REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp app/app.hpp core/meeting.hpp
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp app/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
                    top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)
@@ -53,7 +53,7 @@ floor_case(tallyroom_web src/web
 # any folder after it; every include names its folder, so a bare name is found nowhere. One header
 # stands for each folder, in the line's order.
 set(FEATURE_HEADERS core/kept.hpp search/search.hpp jobs/kinds.hpp recording/audio_links.hpp upkeep/deletion.hpp
-    notes/transcription.hpp meetings/meetings.hpp calendars/add.hpp workspace/settings.hpp ui/assets.hpp
+    notes/transcription.hpp meetings/meetings.hpp calendars/add.hpp workspace/settings.hpp app/app.hpp ui/assets.hpp
     routes/helpers.hpp top/route_table.hpp)
 list(LENGTH FEATURE_FOLDERS feature_count)
 math(EXPR last_feature "${feature_count} - 1")
@@ -83,8 +83,31 @@ foreach(i RANGE ${last_feature})
   floor_case(tallyroom_${folder} src/${folder} REFUSES ${refuses} FINDS ${finds})
 endforeach()
 
+# No header names a type of a folder its own does not build on (cmake/namespaces.cmake): each
+# folder's headers against the folders on its library's include path.
+foreach(pair base:tallyroom_base domain:tallyroom_base runtime:tallyroom_runtime outbound:tallyroom_outbound
+        providers:tallyroom_providers store:tallyroom_store web:tallyroom_web)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 folder)
+  list(GET pair 1 library)
+  string(APPEND FLOOR_CASES "names([==[${folder}]==] [==[$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>]==])\n")
+endforeach()
+foreach(folder ${FEATURE_FOLDERS})
+  string(APPEND FLOOR_CASES
+         "names([==[${folder}]==] [==[$<TARGET_PROPERTY:tallyroom_${folder},INCLUDE_DIRECTORIES>]==])\n")
+endforeach()
+
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/floors/cases.cmake CONTENT "${FLOOR_CASES}")
 add_test(NAME floors_refuse_climbs
          COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                 -DCASES=${CMAKE_BINARY_DIR}/floors/cases.cmake -P ${CMAKE_SOURCE_DIR}/tests/floors/check.cmake)
+                 -DCASES=${CMAKE_BINARY_DIR}/floors/cases.cmake -DNAMESPACES=${CMAKE_SOURCE_DIR}/cmake/namespaces.cmake
+                 -P ${CMAKE_SOURCE_DIR}/tests/floors/check.cmake)
 test_time_limit(60 TESTS floors_refuse_climbs)
+# The check itself, on a small tree of its own (tests/floors/names/): a core header that declares
+# and names types of higher folders is refused for each, one that names only its own and lower
+# ones, or higher ones in comments, texts and an alias, is not (tests/floors/refusal.cmake).
+add_test(NAME floors_refuse_higher_names
+         COMMAND ${CMAKE_COMMAND} -DCMAKE_COMMAND=${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
+                 -DFIXTURE=${CMAKE_SOURCE_DIR}/tests/floors/names -DNAMESPACES=${CMAKE_SOURCE_DIR}/cmake/namespaces.cmake
+                 -DCHECK=${CMAKE_SOURCE_DIR}/tests/floors/check.cmake -P ${CMAKE_SOURCE_DIR}/tests/floors/refusal.cmake)
+test_time_limit(60 TESTS floors_refuse_higher_names)

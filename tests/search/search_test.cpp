@@ -46,7 +46,7 @@ struct Fixture {
 
   std::string create(const Session& s, const std::string& title, const std::string& agenda = "",
                      const std::string& starts = "") {
-    auto id = meetings::create(*t, s, {title, agenda, starts, "", ""});
+    auto id = meetings::create(t->store(), s, {title, agenda, starts, "", ""});
     if (!id) throw std::runtime_error(id.error().display());
     return *id;
   }
@@ -64,7 +64,7 @@ struct Fixture {
   }
 
   search::Results find(const Session& s, std::string_view q, std::int64_t page = 1, bool recent = false) {
-    auto r = search::search(*t, t->limiter, s, q, page, recent);
+    auto r = search::search(t->store(), t->limiter, s, q, page, recent);
     if (!r) throw std::runtime_error(r.error().display());
     return *r;
   }
@@ -160,8 +160,8 @@ TEST(Search, FoldsCaseAndAccentsAndMatchesPrefixes) {
 TEST(Search, FindsBodiesButNeverForeignOrDeletingMeetings) {
   Fixture f;
   std::string mine = f.create(f.ana, "Planejamento");
-  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, mine, "Xerxes Quixote", "", false));
-  ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, mine, "falar do zeppelin", std::nullopt));
+  ASSERT_TRUE(meetings::add_attendee(f.t->store(), f.ana, mine, "Xerxes Quixote", "", false));
+  ASSERT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, mine, "falar do zeppelin", std::nullopt));
   f.create(f.bia, "Xerxes e o zeppelin");
   std::string going = f.create(f.ana, "Xerxes saindo");
   f.sql("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {going});  // its row stays until the deletion runs
@@ -217,14 +217,14 @@ TEST(Search, RecentFirstUsesStartElseCreation) {
 TEST(Search, RateLimitPerUserAlsoForEmptyQueries) {
   Fixture f;
   for (int i = 0; i < 120; ++i)
-    ASSERT_TRUE(search::search(*f.t, f.t->limiter, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
-  auto refused = search::search(*f.t, f.t->limiter, f.ana, "algo", 1, false);
+    ASSERT_TRUE(search::search(f.t->store(), f.t->limiter, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
+  auto refused = search::search(f.t->store(), f.t->limiter, f.ana, "algo", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::TooManyRequests);
   EXPECT_EQ(refused.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
-  EXPECT_TRUE(search::search(*f.t, f.t->limiter, f.bia, "algo", 1, false));
+  EXPECT_TRUE(search::search(f.t->store(), f.t->limiter, f.bia, "algo", 1, false));
   f.t.clock->advance(std::chrono::seconds(60));
-  EXPECT_TRUE(search::search(*f.t, f.t->limiter, f.ana, "algo", 1, false));
+  EXPECT_TRUE(search::search(f.t->store(), f.t->limiter, f.ana, "algo", 1, false));
 }
 
 TEST(Search, ReadsOnlyTheFirst200Characters) {
@@ -238,7 +238,7 @@ TEST(Search, ReadsOnlyTheFirst200Characters) {
 
 TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
   Fixture f;
-  auto r = search::search(*f.t, f.t->limiter, f.ana, "a e o", 3, false);
+  auto r = search::search(f.t->store(), f.t->limiter, f.ana, "a e o", 3, false);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->terms.empty());
   EXPECT_EQ(r->total, 0);
@@ -248,15 +248,15 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
 TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   Fixture f;
   f.create(f.ana, "Orçamento anual");
-  f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
-  auto refused = search::search(*f.t, f.t->limiter, f.ana, "orçamento", 1, false);
+  f.t.remake([](app::AppParts& parts) { parts.search_on = false; });
+  auto refused = search::search(f.t->store(), f.t->limiter, f.ana, "orçamento", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);
   EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
 
   // Made again later (the worker tries each hour): here the index is sound, and search is on again.
-  EXPECT_TRUE(search::make_again_if_off(*f.t));
+  EXPECT_TRUE(search::make_again_if_off(f.t->store()));
   EXPECT_TRUE(f.t->search_on);
   EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
 }
@@ -264,7 +264,7 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
 // ---- writes and the index ----
 
 // The mark writes leave for the next start, as that start reads it.
-std::optional<std::string> mark_of(core::App& app) {
+std::optional<std::string> mark_of(app::App& app) {
   auto c = app.conn();
   auto row = c->query_opt("SELECT reason FROM search_rebuild");
   if (!row || !*row) return std::nullopt;
@@ -299,9 +299,9 @@ TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain)
       auto held = f.t->conn();
       c.damage(file);
     }
-    f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
+    f.t.remake([](app::AppParts& parts) { parts.search_on = false; });
     const std::string id = f.create(f.ana, "Plano de vendas");
-    ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, "Metas do trimestre", std::nullopt));
+    ASSERT_TRUE(meetings::save_rough_notes(f.t->store(), f.ana, id, "Metas do trimestre", std::nullopt));
     EXPECT_TRUE(mark_of(*f.t)->starts_with("search is off")) << *mark_of(*f.t);
     if (c.name == "sound") {
       EXPECT_EQ(f.body(id), std::nullopt) << "the index is not written";

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "store/db.hpp"
 
 namespace testsupport {
@@ -18,7 +18,7 @@ inline std::int64_t count(db::Connection& c, const std::string& sql, std::initia
   return row ? row->i64(0) : -1;
 }
 
-inline std::int64_t count(core::App& app, const std::string& sql, std::initializer_list<db::Value> params = {}) {
+inline std::int64_t count(app::App& app, const std::string& sql, std::initializer_list<db::Value> params = {}) {
   auto c = app.conn();
   return count(*c, sql, params);
 }

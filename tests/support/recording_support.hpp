@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "recording/capture.hpp"
 #include "support/builders.hpp"
@@ -45,7 +45,7 @@ struct World : testsupport::AppFixture {
   // A meeting of the owner that is recording, and its capture id.
   std::pair<std::string, std::string> recording() {
     std::string m = meeting();
-    auto view = capture::start(app(), owner, m, true);
+    auto view = capture::start(app().store(), owner, m, true);
     EXPECT_TRUE(view) << (view ? "" : view.error().display());
     return {m, view ? view->id : std::string()};
   }
@@ -54,7 +54,7 @@ struct World : testsupport::AppFixture {
                                std::string_view body, std::string_view type = "audio/wav",
                                std::optional<std::int64_t> offset = std::nullopt) {
     auto data = bytes(body);
-    return capture::upload(app(), owner, meeting_id, capture_id, seq,
+    return capture::upload(app().recorder(), owner, meeting_id, capture_id, seq,
                            capture::Chunk{type, offset.value_or(seq * 15000), data});
   }
 

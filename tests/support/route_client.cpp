@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "support/forms.hpp"
 #include "top/route_table.hpp"
 #include "web/http.hpp"

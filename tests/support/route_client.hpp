@@ -29,7 +29,7 @@ class RouteClient {
   RouteClient(core::Config config, const TestApp::Adjust& adjust);
   RouteClient(const RouteClient&) = delete;
 
-  core::App& app() const { return *t_; }
+  app::App& app() const { return *t_; }
   // The App's clock, which the test may move.
   ManualClock& clock() const { return *t_.clock; }
   std::filesystem::path database() const { return t_->config.data_dir / "tallyroom.sqlite"; }

@@ -30,12 +30,12 @@ class ServerHere {
   // listens, whatever `on_listening` says); and the socket it serves, one the test bound
   // (server::bind) or, when none, a free loopback port.
   struct Options {
-    std::function<router::Table(core::App&)> make = http::router;
+    std::function<router::Table(app::App&)> make = http::router;
     server::Limits limits{};
     std::optional<server::Bound> bound{};
   };
 
-  explicit ServerHere(const std::function<router::Table(core::App&)>& make = http::router)
+  explicit ServerHere(const std::function<router::Table(app::App&)>& make = http::router)
       : ServerHere(Options{.make = make}) {}
   explicit ServerHere(Options options) : table_(options.make(*app_)) {
     std::promise<std::string> listening;
@@ -57,7 +57,7 @@ class ServerHere {
     serving_.join();
   }
 
-  core::App& app() { return *app_; }
+  app::App& app() { return *app_; }
   std::uint16_t port() const { return port_; }
   // The address the server said it listens at ("127.0.0.1:41234").
   const std::string& address() const { return address_; }

@@ -401,7 +401,7 @@ void TestApp::make(const Adjust& adjust, bool migrate) {
       false,
       true,
   };
-  core::AppParts parts{
+  app::AppParts parts{
       .outbound = std::move(outbound),
       .config = config_,
       .conn = std::move(*conn),
@@ -414,7 +414,7 @@ void TestApp::make(const Adjust& adjust, bool migrate) {
   };
   boot::make_caches(parts);
   if (adjust) adjust(parts);
-  app = std::make_shared<core::App>(*context, std::move(parts));
+  app = std::make_shared<app::App>(*context, std::move(parts));
 }
 
 void TestApp::remake(const Adjust& adjust) {

@@ -280,7 +280,7 @@ std::vector<std::unique_ptr<RawConnection>> fill_crowd(std::size_t n, Open open)
 
 #include <memory>
 
-#include "core/app_parts.hpp"
+#include "app/app_parts.hpp"
 #include "core/auth.hpp"
 #include "runtime/context.hpp"
 
@@ -316,11 +316,11 @@ struct TestApp {
   // The test's own runtime context: its lanes and lookups, and a runtime when asked for (a test
   // that serves). It outlives the App.
   std::shared_ptr<runtime::Context> context;
-  std::shared_ptr<core::App> app;
+  std::shared_ptr<app::App> app;
 
   // What a test changes in the parts of its App before the App is made: an App is given
   // everything at once and nothing of it changes afterwards.
-  using Adjust = std::function<void(core::AppParts& parts)>;
+  using Adjust = std::function<void(app::AppParts& parts)>;
 
   explicit TestApp(core::Config config = {}, runtime::Context::With with = runtime::Context::With::NoRuntime);
   // With a context of these sizes (the threads of its lanes), the parts adjusted.
@@ -328,8 +328,8 @@ struct TestApp {
   // The fibers of the context's runtime end before the App goes.
   ~TestApp();
   TestApp(const TestApp&) = delete;
-  core::App& operator*() const { return *app; }
-  core::App* operator->() const { return app.get(); }
+  app::App& operator*() const { return *app; }
+  app::App* operator->() const { return app.get(); }
 
   // Makes the App again on the same database, directory, clock and context, its parts as the
   // first were and then adjusted; the App before goes first (a reference to it is left
@@ -349,7 +349,7 @@ core::Config default_config(const std::filesystem::path& data_dir);
 struct AppFixture {
   TestApp t;
 
-  core::App& app() const { return *t; }
+  app::App& app() const { return *t; }
   // Runs one statement.
   void run(std::string_view sql, const std::vector<db::Value>& params = {}) const;
   // The first row; an empty row when the query fails.

@@ -150,7 +150,7 @@ TEST(SeedCommand, APasswordPastTheSignUpLimitFailsWithItsRule) {
 // Without a calendar that has an upcoming timed event the import is left out and the rest is made.
 TEST(SeedRun, WithoutTheDemoCalendarTheImportIsSkipped) {
   testsupport::AppFixture f;
-  f.t.remake([](core::AppParts& parts) { parts.calendar.demo = false; });
+  f.t.remake([](app::AppParts& parts) { parts.calendar.demo = false; });
   auto line = seed::run(f.app(), kPassword);
   ASSERT_TRUE(line.has_value()) << line.error().log_text();
   EXPECT_EQ(*line, ready_line());
@@ -395,7 +395,7 @@ TEST_F(Seeded, OnlyTheOwnerFindsThePrivateNoteBySearch) {
     return s;
   };
   auto found = [&](const seed::Account& account) {
-    auto results = search::search(**app, (*app)->limiter, as(account), "Runway", 1, false);
+    auto results = search::search((*app)->store(), (*app)->limiter, as(account), "Runway", 1, false);
     EXPECT_TRUE(results.has_value()) << account.email;
     std::vector<std::string> ids;
     if (results)

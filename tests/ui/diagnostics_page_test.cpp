@@ -23,10 +23,10 @@ struct Fixture {
   std::string token;
 
   Fixture() {
-    auto id = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "UTC");
+    auto id = auth::signup(t->accounts(), "ana@example.com", "Ana", "correct horse battery", "UTC");
     if (!id) throw std::runtime_error(id.error().display());
     user_id = *id;
-    auto login = auth::login(*t, "ana@example.com", "correct horse battery", "local");
+    auto login = auth::login(t->accounts(), "ana@example.com", "correct horse battery", "local");
     if (!login) throw std::runtime_error(login.error().display());
     token = *login;
   }

@@ -6,7 +6,7 @@
 #include <map>
 #include <regex>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "jobs/queue.hpp"
 #include "notes/review.hpp"

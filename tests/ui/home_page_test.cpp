@@ -95,7 +95,7 @@ struct Fixture {
   }
 
   meetings::Home home(std::optional<std::string> folder = std::nullopt, bool archived = false) {
-    auto h = meetings::home(*t, "u-ana", std::move(folder), archived);
+    auto h = meetings::home(t->store(), "u-ana", std::move(folder), archived);
     if (!h) throw std::runtime_error(h.error().display());
     return **h;
   }
@@ -274,7 +274,7 @@ TEST(HomeViews, KeptDataFollowsCommitsAndTheClock) {
 
   // Each view and each owner has its own.
   EXPECT_EQ(ids(f.home("f-ana").upcoming), (Ids{"in-folder"}));
-  auto bia = meetings::home(*f.t, "u-bia", std::nullopt, false);
+  auto bia = meetings::home(f.t->store(), "u-bia", std::nullopt, false);
   ASSERT_TRUE(bia);
   EXPECT_EQ(ids((*bia)->upcoming), (Ids{"bias"}));
 }
@@ -314,10 +314,10 @@ TEST(CalendarAgenda, WindowOfAtMost62Days) {
   Fixture f;
   auto s = f.session("u-ana", "UTC");
   using D = calendars::Date;
-  EXPECT_TRUE(calendars::agenda(*f.t, s, D(2024, 1, 1), D(2024, 1, 1)));
-  EXPECT_TRUE(calendars::agenda(*f.t, s, D(2024, 1, 1), D(2024, 3, 3)));
+  EXPECT_TRUE(calendars::agenda(f.t->calendars(), s, D(2024, 1, 1), D(2024, 1, 1)));
+  EXPECT_TRUE(calendars::agenda(f.t->calendars(), s, D(2024, 1, 1), D(2024, 3, 3)));
   for (auto [from, to] : {std::pair{D(2024, 1, 1), D(2024, 3, 4)}, std::pair{D(2024, 1, 2), D(2024, 1, 1)}}) {
-    auto r = calendars::agenda(*f.t, s, from, to);
+    auto r = calendars::agenda(f.t->calendars(), s, from, to);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Escolha um período de até 62 dias.");
   }
@@ -339,7 +339,7 @@ TEST(CalendarAgenda, OwnManualMeetingsOfTheWindow) {
   f.meeting({.id = "going", .status = "deleting", .starts_at = "2025-03-04T15:00:00.000Z"});
   f.meeting({.id = "bias", .owner = "u-bia", .starts_at = "2025-03-04T15:00:00.000Z"});
 
-  auto a = calendars::agenda(*f.t, f.session("u-ana", "America/Sao_Paulo"), calendars::Date(2025, 3, 4),
+  auto a = calendars::agenda(f.t->calendars(), f.session("u-ana", "America/Sao_Paulo"), calendars::Date(2025, 3, 4),
                              calendars::Date(2025, 3, 4));
   ASSERT_TRUE(a) << a.error().display();
   std::vector<std::string> keys;

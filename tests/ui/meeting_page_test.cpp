@@ -2,7 +2,7 @@
 // consent texts and the panels around them.
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "notes/review.hpp"
 #include "support/fragments.hpp"
 #include "support/text.hpp"

@@ -13,8 +13,8 @@
 #include "support/support.hpp"
 #include "upkeep/deletion.hpp"
 
+using app::App;
 using base::Result;
-using core::App;
 
 namespace {
 
@@ -78,13 +78,13 @@ TEST(BackupNames, WhatCountsAsAnAutomaticCopy) {
 
 TEST(DailyBackups, ListWithoutADirectoryIsEmpty) {
   Fixture f;
-  EXPECT_TRUE(backups::list(*f.t).empty());
+  EXPECT_TRUE(backups::list(f.t->config.data_dir).empty());
 }
 
 TEST(DailyBackups, OneCopyPerDateWrittenPrivately) {
   Fixture f;
   add_user(*f.t, "ana");
-  auto first = backups::daily(*f.t);
+  auto first = backups::daily(f.t->copies());
   ASSERT_TRUE(first) << first.error().detail();
   ASSERT_TRUE(*first);
   EXPECT_EQ(**first, f.dir() / copy_name("2025-03-04"));
@@ -95,17 +95,17 @@ TEST(DailyBackups, OneCopyPerDateWrittenPrivately) {
 
   add_user(*f.t, "bia");
   f.t.clock->advance(std::chrono::hours(11));  // 23:00 the same UTC date
-  auto second = backups::daily(*f.t);
+  auto second = backups::daily(f.t->copies());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second) << "today's copy exists already";
   EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "ana") << "and is left as it was";
 
   f.t.clock->advance(std::chrono::hours(1));  // next UTC date
-  auto third = backups::daily(*f.t);
+  auto third = backups::daily(f.t->copies());
   ASSERT_TRUE(third);
   ASSERT_TRUE(*third);
   EXPECT_EQ(users_in(**third), "ana,bia");
-  EXPECT_EQ(backups::list(*f.t),
+  EXPECT_EQ(backups::list(f.t->config.data_dir),
             (std::vector<fs::path>{f.dir() / copy_name("2025-03-05"), f.dir() / copy_name("2025-03-04")}));
 }
 
@@ -120,7 +120,7 @@ TEST(DailyBackups, KeepsTheSevenCopiesWhoseNamesSortLast) {
   touch(f.dir() / ".partial-left-by-a-crash");
   touch(f.dir() / "notes.txt");
 
-  auto written = backups::daily(*f.t);
+  auto written = backups::daily(f.t->copies());
   ASSERT_TRUE(written) << written.error().detail();
   ASSERT_TRUE(*written);
   EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{
@@ -140,10 +140,10 @@ TEST(DailyBackups, ALeftoverTemporaryFileDoesNotStopTodaysCopy) {
   Fixture f;
   fs::create_directories(f.dir());
   touch(f.dir() / ".partial-3f0e0000-0000-4000-8000-000000000000", "half a copy");
-  auto written = backups::daily(*f.t);
+  auto written = backups::daily(f.t->copies());
   ASSERT_TRUE(written);
   ASSERT_TRUE(*written);
-  EXPECT_EQ(backups::list(*f.t), std::vector<fs::path>{f.dir() / copy_name("2025-03-04")});
+  EXPECT_EQ(backups::list(f.t->config.data_dir), std::vector<fs::path>{f.dir() / copy_name("2025-03-04")});
 }
 
 // ---- copies that never finished ----
@@ -165,9 +165,9 @@ TEST(UnfinishedCopies, ALeftoverHoldingADeletedMeetingIsRemoved) {
     const char* name;
     std::function<void(App&)> act;
   } cases[] = {
-      {"the start of serve", [](App& app) { jobs::sweep_partials(app); }},
-      {"the next daily copy", [](App& app) { ASSERT_TRUE(backups::daily(app)); }},
-      {"the refresh after a deletion", [](App& app) { ASSERT_TRUE(backups::after_deletion(app)); }},
+      {"the start of serve", [](App& app) { jobs::sweep_partials(app.deletion()); }},
+      {"the next daily copy", [](App& app) { ASSERT_TRUE(backups::daily(app.copies())); }},
+      {"the refresh after a deletion", [](App& app) { ASSERT_TRUE(backups::after_deletion(app.copies())); }},
   };
   constexpr std::string_view kTitle = "Demissão sigilosa do diretor";
   for (const auto& c : cases) {
@@ -200,22 +200,22 @@ TEST(UnfinishedCopies, ACopyBeingWrittenIsLeftAlone) {
   const int fd = ::open(f.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(backups::remove_unfinished(*f.t), 0u);
+  EXPECT_EQ(backups::remove_unfinished(f.t->config.data_dir), 0u);
   EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{".partial-being-written"});
   ::close(fd);
-  EXPECT_EQ(backups::remove_unfinished(*f.t), 1u);
+  EXPECT_EQ(backups::remove_unfinished(f.t->config.data_dir), 1u);
   EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{});
 }
 
 TEST(AfterDeletion, LeavesOnlyAFreshCopyOfToday) {
   Fixture f;
   add_user(*f.t, "ana");
-  ASSERT_TRUE(backups::daily(*f.t));  // today's copy holds ana
+  ASSERT_TRUE(backups::daily(f.t->copies()));  // today's copy holds ana
   for (const char* date : {"2025-03-02", "2025-03-03"}) touch(f.dir() / copy_name(date));
   ASSERT_TRUE(f.t->conn()->execute("DELETE FROM users WHERE id = 'ana'"));
   add_user(*f.t, "bia");
 
-  auto r = backups::after_deletion(*f.t);
+  auto r = backups::after_deletion(f.t->copies());
   ASSERT_TRUE(r) << r.error().detail();
   EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")});
   EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "bia") << "written after the deletion";
@@ -232,7 +232,7 @@ TEST(AfterDeletion, ACopyThatCannotBeRemovedDoesNotKeepTheOthers) {
   touch(f.dir() / copy_name("2025-03-01"));
   add_user(*f.t, "ana");
 
-  auto r = backups::after_deletion(*f.t);
+  auto r = backups::after_deletion(f.t->copies());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::Internal);
   EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-02"), copy_name("2025-03-04")}))
@@ -248,7 +248,7 @@ TEST(AfterDeletion, AFailedCopyStillRemovesTheOldCopies) {
   fs::create_directories(f.dir() / copy_name("2025-03-04"));
   touch(f.dir() / copy_name("2025-03-04") / "inside");
 
-  auto r = backups::after_deletion(*f.t);
+  auto r = backups::after_deletion(f.t->copies());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::Internal) << "today's name cannot be removed either";
   EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")})
@@ -288,7 +288,7 @@ struct Writer {
 const Writer kWriters[] = {
     {"the daily copy",
      [](App& app, const fs::path&) -> Result<fs::path> {
-       auto written = TRY(backups::daily(app));
+       auto written = TRY(backups::daily(app.copies()));
        if (!written) return std::unexpected(base::AppError::internal("today's copy existed"));
        return *written;
      }},
@@ -368,7 +368,7 @@ TEST(SoundCopies, ACopyThatCannotBeMadeSoundIsNeverWritten) {
   add_user(*f.t, "ana");
   add_meeting(*f.t, "m1", "Orçamento anual");
   f.t.clock->advance(-std::chrono::hours(24));
-  ASSERT_TRUE(backups::daily(*f.t));
+  ASSERT_TRUE(backups::daily(f.t->copies()));
   f.t.clock->advance(std::chrono::hours(24));
   const fs::path yesterday = f.dir() / copy_name("2025-03-03");
   const fs::path operators = f.t.dir.path() / "operador";
@@ -387,7 +387,7 @@ TEST(SoundCopies, ACopyThatCannotBeMadeSoundIsNeverWritten) {
   EXPECT_EQ(users_in(yesterday), "ana");
 
   testing::internal::CaptureStdout();
-  auto refreshed = backups::after_deletion(*f.t);
+  auto refreshed = backups::after_deletion(f.t->copies());
   const std::string logged = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(refreshed) << refreshed.error().detail();
   EXPECT_FALSE(*refreshed) << "no fresh copy";

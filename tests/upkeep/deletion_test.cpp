@@ -22,8 +22,8 @@
 #include "top/worker.hpp"
 #include "upkeep/backups.hpp"
 
+using app::AppParts;
 using base::AppError;
-using core::AppParts;
 
 namespace {
 
@@ -96,7 +96,7 @@ struct Fixture : testsupport::AppFixture {
         app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
     if (!m) return std::unexpected(m.error());
     auto tx = TRY(db::Transaction::begin(*conn));
-    TRY_VOID(jobs::request_deletion(*t, conn, *m, by_retention, t->now_stamp()));
+    TRY_VOID(jobs::request_deletion(t->store(), conn, *m, by_retention, t->now_stamp()));
     return tx.commit();
   }
 
@@ -231,10 +231,10 @@ TEST(DeleteMeeting, WhatTheJobFinds) {
     return j;
   };
   // No owner or no meeting: nothing to do.
-  EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::nullopt, review)));
-  EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::string(kOwner), std::nullopt)));
+  EXPECT_TRUE(jobs::delete_meeting(f.app().deletion(), job(std::nullopt, review)));
+  EXPECT_TRUE(jobs::delete_meeting(f.app().deletion(), job(std::string(kOwner), std::nullopt)));
   // A meeting that is not marked for deletion is left alone, for good.
-  auto refused = jobs::delete_meeting(f.app(), job(std::string(kOwner), review));
+  auto refused = jobs::delete_meeting(f.app().deletion(), job(std::string(kOwner), review));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "A reunião não está marcada para apagar.");
   EXPECT_FALSE(refused.error().retryable);
@@ -242,14 +242,14 @@ TEST(DeleteMeeting, WhatTheJobFinds) {
   // Another owner's id does not reach the meeting: it counts as gone, and its clean-up waits for
   // the deletion that is due, the meeting's own.
   ASSERT_TRUE(f.request(review));
-  auto other = jobs::delete_meeting(f.app(), job(std::string(kOther), review));
+  auto other = jobs::delete_meeting(f.app().deletion(), job(std::string(kOther), review));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().retryable);
   EXPECT_EQ(f.status_of(review), "deleting");
   // Done once, a second run finds nothing and succeeds.
-  EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::string(kOwner), review)));
+  EXPECT_TRUE(jobs::delete_meeting(f.app().deletion(), job(std::string(kOwner), review)));
   EXPECT_EQ(f.count("SELECT count(*) FROM meetings"), 0);
-  EXPECT_TRUE(jobs::delete_meeting(f.app(), job(std::string(kOwner), review)));
+  EXPECT_TRUE(jobs::delete_meeting(f.app().deletion(), job(std::string(kOwner), review)));
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'meeting.deleted'"), 1);
 }
 
@@ -346,15 +346,15 @@ TEST(DeleteMeeting, AFreshBackupHoldsNoTraceOfTheMeeting) {
         {id, kOwner, title});
   // Other meetings keep the index busy with several segments.
   for (int i = 0; i < 20; ++i) f.meeting(Status::Review, fmt::format("Reunião {}", i));
-  ASSERT_TRUE(backups::daily(f.app()));
-  const auto before = backups::list(f.app());
+  ASSERT_TRUE(backups::daily(f.app().copies()));
+  const auto before = backups::list(f.app().config.data_dir);
   ASSERT_EQ(before.size(), 1u);
   ASSERT_NE(testsupport::read_file(before[0]).find("Zebraquartzo"), std::string::npos) << "the copy held it before";
 
   ASSERT_TRUE(f.request(id));
   f.run_jobs();
 
-  const auto after = backups::list(f.app());
+  const auto after = backups::list(f.app().config.data_dir);
   ASSERT_EQ(after.size(), 1u);
   const std::string bytes = testsupport::read_file(after[0]);
   ASSERT_FALSE(bytes.empty());
@@ -384,8 +384,8 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
     const std::string title = "Zebraquartzo confidencial";
     const std::string id = f.meeting(Status::Published, title);
     for (int i = 0; i < 20; ++i) f.meeting(Status::Review, fmt::format("Reunião {}", i));
-    ASSERT_TRUE(backups::daily(f.app()));
-    ASSERT_EQ(backups::list(f.app()).size(), 1u);
+    ASSERT_TRUE(backups::daily(f.app().copies()));
+    ASSERT_EQ(backups::list(f.app().config.data_dir).size(), 1u);
     f.t.clock->advance(24h);
     {
       auto held = f.t->conn();  // nobody writes meanwhile
@@ -403,7 +403,7 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
     EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded") << logged;
     EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM search_rebuild"), 1) << "the next start makes the index again";
-    const auto copies = backups::list(f.app());
+    const auto copies = backups::list(f.app().config.data_dir);
     ASSERT_EQ(copies, std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-05.sqlite"}) << logged;
     const std::string bytes = testsupport::read_file(copies[0]);
     for (const char* word : {"Zebraquartzo", "zebraquartzo", "confidencial"})
@@ -435,10 +435,10 @@ std::string files_holding(const fs::path& dir, std::string_view word) {
 
 // The total of the owner's meetings a search finds; -1 when the search is refused, with the text
 // of its refusal in `refusal`.
-std::int64_t found(core::App& app, std::string_view query, std::string* refusal = nullptr) {
+std::int64_t found(app::App& app, std::string_view query, std::string* refusal = nullptr) {
   core::Session owner;
   owner.id = kOwner;
-  auto r = search::search(app, app.limiter, owner, query, 1, false);
+  auto r = search::search(app.store(), app.limiter, owner, query, 1, false);
   if (!r && refusal) *refusal = r.error().display();
   return r ? r->total : -1;
 }
@@ -584,7 +584,8 @@ TEST(DeleteMeeting, TwoDeletionsRefreshTheBackupsAfterTheSecond) {
   ASSERT_TRUE(jobs::run_one(f.app()));
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state = 'succeeded'"), 2);
   EXPECT_FALSE(fs::exists(old_copy));
-  EXPECT_EQ(backups::list(f.app()), std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-04.sqlite"});
+  EXPECT_EQ(backups::list(f.app().config.data_dir),
+            std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-04.sqlite"});
 }
 
 // Thousands of deletion jobs on one data directory, each after a write of the index as under a
@@ -599,14 +600,14 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   owner.id = kOwner;
   owner.timezone = "UTC";
   auto create = [&](const std::string& title) {
-    auto id = meetings::create(f.app(), owner, {title, "", "", "", ""});
+    auto id = meetings::create(f.app().store(), owner, {title, "", "", "", ""});
     EXPECT_TRUE(id) << (id ? "" : id.error().log_text());
     return id.value_or("");
   };
   for (int i = 0; i < 100; ++i) {
     std::string agenda;
     for (int w = 0; w < 50; ++w) agenda += fmt::format("termo{} ", (i * 7 + w * 13) % 500);
-    auto id = meetings::create(f.app(), owner, {fmt::format("Pauta {}", i), agenda, "", "", ""});
+    auto id = meetings::create(f.app().store(), owner, {fmt::format("Pauta {}", i), agenda, "", "", ""});
     ASSERT_TRUE(id) << id.error().log_text();
   }
   constexpr int kRuns = 20;
@@ -627,10 +628,10 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
             kRuns * kPerRun);
 
   const std::string id = create("Retrospectiva trimestral");
-  auto renamed = meetings::update_details(f.app(), owner, id, {"Retrospectiva anual", "", "", ""});
+  auto renamed = meetings::update_details(f.app().store(), owner, id, {"Retrospectiva anual", "", "", ""});
   ASSERT_TRUE(renamed) << renamed.error().log_text();
   auto found = [&](std::string_view query) {
-    auto r = search::search(f.app(), f.app().limiter, owner, query, 1, false);
+    auto r = search::search(f.app().store(), f.app().limiter, owner, query, 1, false);
     EXPECT_TRUE(r) << r.error().log_text();
     std::vector<std::string> ids;
     if (r)
@@ -639,7 +640,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   };
   EXPECT_EQ(found("retrospectiva anual"), std::vector<std::string>{id});
   EXPECT_TRUE(found("trimestral").empty());
-  auto left = search::search(f.app(), f.app().limiter, owner, "reunião", 1, false);
+  auto left = search::search(f.app().store(), f.app().limiter, owner, "reunião", 1, false);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->total, kPerRun) << "the meetings of the last run, not yet deleted";
 }
@@ -655,15 +656,18 @@ TEST(RetryDeletion, OnlyTheOwnersFailedDeletionJob) {
   const std::string deletion = f.row("SELECT id FROM jobs WHERE kind = 'delete_meeting'").text(0);
   const std::string transcribe = f.row("SELECT id FROM jobs WHERE kind = 'transcribe'").text(0);
 
-  EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, deletion).error(), AppError::not_found()) << "still pending";
+  EXPECT_EQ(jobs::retry_deletion(f.app().store(), f.app().wake, kOwner, deletion).error(), AppError::not_found())
+      << "still pending";
   f.run("UPDATE jobs SET state = 'failed', attempts = 10, last_error = 'x', run_after = '2025-03-01T00:00:00.000Z'");
-  EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, transcribe).error(), AppError::not_found()) << "another kind";
-  EXPECT_EQ(jobs::retry_deletion(f.app(), kOther, deletion).error(), AppError::not_found()) << "another owner";
-  EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, "nope").error(), AppError::not_found());
+  EXPECT_EQ(jobs::retry_deletion(f.app().store(), f.app().wake, kOwner, transcribe).error(), AppError::not_found())
+      << "another kind";
+  EXPECT_EQ(jobs::retry_deletion(f.app().store(), f.app().wake, kOther, deletion).error(), AppError::not_found())
+      << "another owner";
+  EXPECT_EQ(jobs::retry_deletion(f.app().store(), f.app().wake, kOwner, "nope").error(), AppError::not_found());
   EXPECT_FALSE(f.t->wake.wait_for(0ms)) << "no wake-up for a refusal";
 
   f.t.clock->advance(1min);
-  ASSERT_TRUE(jobs::retry_deletion(f.app(), kOwner, deletion));
+  ASSERT_TRUE(jobs::retry_deletion(f.app().store(), f.app().wake, kOwner, deletion));
   auto row = f.row("SELECT state, attempts, run_after, last_error, updated_at FROM jobs WHERE id = ?1", {deletion});
   EXPECT_EQ(row.text(0), "pending");
   EXPECT_EQ(row.i64(1), 0);
@@ -699,7 +703,7 @@ TEST(RetentionSweep, DeletesOnlyMeetingsPastTheirOwnersRetention) {
   const std::string processing = f.meeting(Status::Processing, "processing", kOwner, d31);
   const std::string keeps_all = f.meeting(Status::Published, "other owner", kOther, "2020-01-01T00:00:00.000Z");
 
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
 
   for (const auto& id : {old_start, created_long_ago}) {
     EXPECT_EQ(f.status_of(id), "deleting");
@@ -718,7 +722,7 @@ TEST(RetentionSweep, DeletesOnlyMeetingsPastTheirOwnersRetention) {
   // Once the worker ran, they are gone; a later sweep finds nothing more.
   f.run_jobs();
   EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id IN (?1, ?2)", {old_start, created_long_ago}), 0);
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 2);
 }
 
@@ -728,14 +732,14 @@ TEST(RetentionSweep, ARefusedRequestLeavesTheMeetingWithoutHalfADeletion) {
   const std::string id = f.meeting(Status::Review, "old", kOwner, "2024-01-01T00:00:00.000Z");
   f.run("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON main.audit_events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 
-  auto r = jobs::retention_sweep(f.app(), sweep_job());
+  auto r = jobs::retention_sweep(f.app().deletion(), sweep_job());
   ASSERT_FALSE(r);
   EXPECT_EQ(f.status_of(id), "review") << "not deleting without a job to finish it";
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id}), 1);
 
   f.run("DROP TRIGGER temp.no_audit");
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   EXPECT_EQ(f.status_of(id), "deleting");
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 1);
 }
@@ -750,10 +754,10 @@ TEST(RetentionSweep, DeletesKeptAudioTwoHundredAtATime) {
   const std::string untranscribed = f.meeting(Status::Processing, "not yet");
   const auto waiting = f.recording(untranscribed, 1, kOwner, false);
 
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE audio_deleted_at = ?1", {kNow}), 200);
   f.t.clock->advance(1h);
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE meeting_id = ?1 AND audio_deleted_at IS NOT NULL", {id}),
             250);
   for (const auto& key : keys) EXPECT_FALSE(f.stored(key));
@@ -780,12 +784,12 @@ TEST(RetentionSweep, RemovesTemporaryFilesOlderThanAnHourByTheAppClock) {
     fs::last_write_time(dir / c.name, fs::file_time_type::clock::from_sys(now - c.age));
   }
 
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
 
   // An hour later by the same clock the younger one is stale too.
   f.t.clock->advance(1h);
-  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  ASSERT_TRUE(jobs::retention_sweep(f.app().deletion(), sweep_job()));
   EXPECT_FALSE(fs::exists(dir / "0002-bbbbbbbb.partial"));
   EXPECT_TRUE(fs::exists(dir / "0003-cccccccc.bin"));
 }

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
 #include "support/route_client.hpp"
@@ -90,7 +90,7 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
     }
     c.meanwhile(database);
 
-    RouteClient client(config, [&](core::AppParts& parts) { parts.search_on = c.search_on; });
+    RouteClient client(config, [&](app::AppParts& parts) { parts.search_on = c.search_on; });
     for (const char* word : kWords) EXPECT_GT(hits_in_live_files(database, word), 0u) << word << " before";
     auto deleted = testsupport::post_as(client, ana, "/meetings/" + meeting + "/delete", {{"confirm_title", kTitle}});
     ASSERT_EQ(deleted.status, 303) << deleted.body;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/auth.hpp"
 #include "routes/areas.hpp"
 #include "support/support.hpp"

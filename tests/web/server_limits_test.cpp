@@ -130,7 +130,7 @@ TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
 // sentence, and leaves an "internal error" line in its request's span rather than nothing.
 TEST(ServerRoutes, WhatARouteThrowsThatIsNoStdExceptionIsAnswered500AndLogged) {
   logging::set_filter(logging::Filter::info());
-  ServerHere server([](core::App&) {
+  ServerHere server([](app::App&) {
     router::Table table;
     table.get("/throws", [](http::Request&) -> http::Response { throw 42; });
     return table;
@@ -162,7 +162,7 @@ TEST(ServerRoutes, WhatARouteThrowsThatIsNoStdExceptionIsAnswered500AndLogged) {
 TEST(ServerRoutes, EachRouteRunsWhereItDeclaresAndWhatMemoryThrowsIsLogged) {
   logging::set_filter(logging::Filter::info());
   std::atomic<bool> kept_now = true;
-  ServerHere server([&](core::App&) {
+  ServerHere server([&](app::App&) {
     router::Table table;
     auto where = [](std::string name) {
       return [name](http::Request&) {

@@ -87,11 +87,12 @@ std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string&
 // its threads start (their order seen through the lane's test hook), not after the whole flood.
 TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   ServerHere server;
-  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
-  auto earlier = auth::login(server.app(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
+  ASSERT_TRUE(auth::signup(server.app().accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto earlier =
+      auth::login(server.app().accounts(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
   ASSERT_TRUE(earlier);
   // Her checks ahead take their turns by her account.
-  auto session = auth::session(server.app(), earlier->token);
+  auto session = auth::session(server.app().store(), earlier->token);
   ASSERT_TRUE(session);
   const std::string earlier_account = session->id;
   testsupport::HeldLane lane(server.app().context.hashing());
@@ -194,7 +195,7 @@ TEST(LoginTurns, MadeUpSessionCookiesBuyNoTriesOfTheirOwn) {
 // finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
 // then the signed-in person.
 TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
-  ServerHere server([](core::App& app) {
+  ServerHere server([](app::App& app) {
     router::Table table;
     table.get("/owner", [&app](http::Request& req) {
       std::string before = fiber::owner();
@@ -203,10 +204,10 @@ TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
     });
     return table;
   });
-  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
-  auto token = auth::login(server.app(), "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::signup(server.app().accounts(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(server.app().accounts(), "ana@example.com", kPassword, "local");
   ASSERT_TRUE(token);
-  auto session = auth::session(server.app(), *token);
+  auto session = auth::session(server.app().store(), *token);
   ASSERT_TRUE(session);
 
   struct Case {

@@ -152,7 +152,7 @@ TEST(ServerShares, ColleaguesLoggingInAtOnceFromOneAddressAllWaitTheirTurn) {
   testsupport::ServerHere server;
   std::vector<std::string> cookies;
   for (int i = 0; i < kColleagues; ++i) {
-    auto in = auth::signup_signed_in(server.app(), fmt::format("colega{}@example.com", i), "Colega",
+    auto in = auth::signup_signed_in(server.app().accounts(), fmt::format("colega{}@example.com", i), "Colega",
                                      testsupport::kPassword, "UTC", auth::Caller{.client = "127.0.0.9"});
     ASSERT_TRUE(in) << in.error().display();
     cookies.push_back(in->device);

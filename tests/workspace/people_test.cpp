@@ -22,17 +22,17 @@ std::string day(int d) { return fmt::format("2025-03-{:02}T10:00:00.000Z", d); }
 
 struct PeopleWorld : testsupport::Workspace {
   std::vector<Person> list() {
-    auto r = people::list(app(), me);
+    auto r = people::list(app().store(), me);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? *r : std::vector<Person>{};
   }
   people::Page page(const std::string& key) {
-    auto r = people::page(app(), me, key);
+    auto r = people::page(app().store(), me, key);
     EXPECT_TRUE(r) << key << ": " << (r ? "" : r.error().display());
     return r ? *r : people::Page{};
   }
   people::History history(const std::string& meeting_id) {
-    auto r = people::history(app(), me, meeting_id);
+    auto r = people::history(app().store(), me, meeting_id);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? *r : people::History{};
   }
@@ -145,7 +145,7 @@ TEST(PeoplePage, UnknownEmptyAndOwnKeysAreNotFound) {
   w.attendee(m, "Eu", "me@acme.com");
   w.attendee(m, "Ana", "ana@acme.com");
   for (std::string key : {"", "e:me@acme.com", "e:nobody@acme.com", "e:ANA@acme.com", "n:ana"}) {
-    auto r = people::page(w.app(), w.me, key);
+    auto r = people::page(w.app().store(), w.me, key);
     ASSERT_FALSE(r) << key;
     EXPECT_EQ(r.error().kind(), base::ErrorKind::NotFound) << key;
   }

@@ -96,10 +96,11 @@ TEST_F(Settings, FolderNames) {
       {repeat("ç", 61), kInvalid + "o nome da pasta passa de 60 caracteres."},
       {repeat("a", 61), kInvalid + "o nome da pasta passa de 60 caracteres."},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(settings::create_folder(app(), owner, c.name)), c.outcome) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(settings::create_folder(app().store(), owner, c.name)), c.outcome) << c.name;
   EXPECT_EQ(names("folders", owner), (std::vector<std::string>{"Clientes 2025", "clientes 2025", repeat("ç", 60)}));
   // Another owner may use the same name.
-  EXPECT_EQ(outcome(settings::create_folder(app(), other, "Clientes 2025")), "ok");
+  EXPECT_EQ(outcome(settings::create_folder(app().store(), other, "Clientes 2025")), "ok");
 }
 
 TEST_F(Settings, RenameAndArchiveFolders) {
@@ -107,29 +108,31 @@ TEST_F(Settings, RenameAndArchiveFolders) {
   const std::string second = folder(owner, "Projetos");
   const std::string foreign = folder(other, "Alheia");
 
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, mine, "Clientes")), "ok") << "its own name";
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, mine, " Clientes   antigos ")), "ok");
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, second, "Clientes antigos")),
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, mine, "Clientes")), "ok") << "its own name";
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, mine, " Clientes   antigos ")), "ok");
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, second, "Clientes antigos")),
             kConflict + "Já existe uma pasta com esse nome.");
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, second, "  ")), kInvalid + "Preencha o nome da pasta.");
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, foreign, "Minha")), kNotFound);
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, "nada", "Minha")), kNotFound);
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, second, "  ")),
+            kInvalid + "Preencha o nome da pasta.");
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, foreign, "Minha")), kNotFound);
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, "nada", "Minha")), kNotFound);
   EXPECT_EQ(names("folders", owner), (std::vector<std::string>{"Clientes antigos", "Projetos"}));
   EXPECT_EQ(names("folders", other), std::vector<std::string>{"Alheia"});
 
   auto archived_at = [&](const std::string& id) {
     return row("SELECT archived_at FROM folders WHERE id = ?1", {id}).opt_text(0);
   };
-  EXPECT_EQ(outcome(settings::archive_folder(app(), owner, mine, true)), "ok");
+  EXPECT_EQ(outcome(settings::archive_folder(app().store(), owner, mine, true)), "ok");
   EXPECT_EQ(archived_at(mine), t->now_stamp());
   t.clock->advance(1h);
-  EXPECT_EQ(outcome(settings::archive_folder(app(), owner, mine, true)), "ok");
+  EXPECT_EQ(outcome(settings::archive_folder(app().store(), owner, mine, true)), "ok");
   EXPECT_EQ(archived_at(mine), t->now_stamp()) << "archiving again moves the instant";
-  EXPECT_EQ(outcome(settings::rename_folder(app(), owner, mine, "Arquivo")), "ok") << "an archived folder is renamed";
-  EXPECT_EQ(outcome(settings::archive_folder(app(), owner, mine, false)), "ok");
+  EXPECT_EQ(outcome(settings::rename_folder(app().store(), owner, mine, "Arquivo")), "ok")
+      << "an archived folder is renamed";
+  EXPECT_EQ(outcome(settings::archive_folder(app().store(), owner, mine, false)), "ok");
   EXPECT_EQ(archived_at(mine), std::nullopt);
-  EXPECT_EQ(outcome(settings::archive_folder(app(), owner, mine, false)), "ok");
-  EXPECT_EQ(outcome(settings::archive_folder(app(), owner, foreign, true)), kNotFound);
+  EXPECT_EQ(outcome(settings::archive_folder(app().store(), owner, mine, false)), "ok");
+  EXPECT_EQ(outcome(settings::archive_folder(app().store(), owner, foreign, true)), kNotFound);
   EXPECT_EQ(archived_at(foreign), std::nullopt);
 }
 
@@ -155,7 +158,8 @@ TEST_F(Settings, TemplateForms) {
       {"", "\n", kInvalid + "Preencha o nome do modelo."},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(settings::save_template(app(), owner, std::nullopt, c.name, c.sections)), c.outcome) << c.name;
+    EXPECT_EQ(outcome(settings::save_template(app().store(), owner, std::nullopt, c.name, c.sections)), c.outcome)
+        << c.name;
   EXPECT_EQ(row("SELECT sections FROM templates WHERE owner_id = ?1 AND name = 'Geral'", {owner.id}).text(0),
             "Contexto\nDores");
   EXPECT_EQ(count("SELECT count(*) FROM templates WHERE owner_id = ?1", {owner.id}), 3);
@@ -165,42 +169,43 @@ TEST_F(Settings, TheThirtyFirstTemplate) {
   for (int i = 1; i <= 29; ++i) template_of(owner, "Modelo " + std::to_string(i));
   const std::string last = template_of(owner, "Modelo 30");
   // 30 exist: a creation is refused, an edit still goes through.
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, std::nullopt, "Modelo 31", "Resumo")),
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, std::nullopt, "Modelo 31", "Resumo")),
             kInvalid + "Você chegou a 30 modelos. Apague um antes de criar outro.");
   t.clock->advance(1h);
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, last, "Modelo trinta", "A\nB")), "ok");
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, last, "Modelo trinta", "A\nB")), "ok");
   const auto stored = row("SELECT name, sections, created_at, updated_at FROM templates WHERE id = ?1", {last});
   EXPECT_EQ(stored.text(0), "Modelo trinta");
   EXPECT_EQ(stored.text(1), "A\nB");
   EXPECT_EQ(stored.text(2), kAt);
   EXPECT_EQ(stored.text(3), t->now_stamp());
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, last, "Modelo trinta", "A")), "ok") << "its own name";
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, last, "Modelo 1", "A")),
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, last, "Modelo trinta", "A")), "ok") << "its own name";
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, last, "Modelo 1", "A")),
             kConflict + "Já existe um modelo com esse nome.");
   // Another owner's count is their own.
-  EXPECT_EQ(outcome(settings::save_template(app(), other, std::nullopt, "Modelo 31", "Resumo")), "ok");
+  EXPECT_EQ(outcome(settings::save_template(app().store(), other, std::nullopt, "Modelo 31", "Resumo")), "ok");
   // With 29 a creation succeeds again.
-  ASSERT_EQ(outcome(settings::delete_template(app(), owner, last)), "ok");
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, std::nullopt, "Modelo 31", "Resumo")), "ok");
+  ASSERT_EQ(outcome(settings::delete_template(app().store(), owner, last)), "ok");
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, std::nullopt, "Modelo 31", "Resumo")), "ok");
 }
 
 TEST_F(Settings, ForeignAndUnknownTemplates) {
   const std::string foreign = template_of(other, "Alheio", "X");
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, foreign, "Meu", "Y")), kNotFound);
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, std::string_view("nada"), "Meu", "Y")), kNotFound);
-  EXPECT_EQ(outcome(settings::delete_template(app(), owner, foreign)), kNotFound);
-  EXPECT_EQ(outcome(settings::delete_template(app(), owner, "nada")), kNotFound);
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, foreign, "Meu", "Y")), kNotFound);
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, std::string_view("nada"), "Meu", "Y")), kNotFound);
+  EXPECT_EQ(outcome(settings::delete_template(app().store(), owner, foreign)), kNotFound);
+  EXPECT_EQ(outcome(settings::delete_template(app().store(), owner, "nada")), kNotFound);
   EXPECT_EQ(row("SELECT name, sections FROM templates WHERE id = ?1", {foreign}).text(0), "Alheio");
   // Still invalid input before the lookup: the checks run first.
-  EXPECT_EQ(outcome(settings::save_template(app(), owner, foreign, "", "Y")), kInvalid + "Preencha o nome do modelo.");
+  EXPECT_EQ(outcome(settings::save_template(app().store(), owner, foreign, "", "Y")),
+            kInvalid + "Preencha o nome do modelo.");
 }
 
 TEST_F(Settings, DeletingAUsedTemplateUnlinksItsMeetings) {
   const std::string used = template_of(owner, "Usado");
   const std::string m = meeting(owner, "Reunião", "review", std::nullopt, std::nullopt, used);
-  EXPECT_EQ(outcome(settings::delete_template(app(), owner, used)), "ok");
+  EXPECT_EQ(outcome(settings::delete_template(app().store(), owner, used)), "ok");
   EXPECT_TRUE(row("SELECT template_id FROM meetings WHERE id = ?1", {m}).is_null(0));
-  EXPECT_EQ(outcome(settings::delete_template(app(), owner, used)), kNotFound);
+  EXPECT_EQ(outcome(settings::delete_template(app().store(), owner, used)), kNotFound);
 }
 
 TEST_F(Settings, Preferences) {
@@ -238,7 +243,7 @@ TEST_F(Settings, Preferences) {
       {"UTC", false, "+", not_a_number, "UTC 1 3650"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(settings::save_preferences(app(), owner, c.zone, c.delete_audio, c.retention)), c.outcome)
+    EXPECT_EQ(outcome(settings::save_preferences(app().store(), owner, c.zone, c.delete_audio, c.retention)), c.outcome)
         << c.zone << " " << c.retention;
     EXPECT_EQ(stored(), c.stored) << c.zone << " " << c.retention;
   }
@@ -259,7 +264,7 @@ TEST_F(Settings, Preferences) {
 TEST_F(Settings, PreferencesAndTheirAuditRowTogether) {
   // An audit row that cannot be written leaves the preferences as they were.
   run("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no audit'); END");
-  auto r = settings::save_preferences(app(), owner, "America/Sao_Paulo", true, "30");
+  auto r = settings::save_preferences(app().store(), owner, "America/Sao_Paulo", true, "30");
   ASSERT_FALSE(r);
   EXPECT_EQ(row("SELECT timezone, retention_days FROM users WHERE id = ?1", {owner.id}).text(0), "UTC");
   EXPECT_TRUE(row("SELECT retention_days FROM users WHERE id = ?1", {owner.id}).is_null(0));
@@ -269,7 +274,7 @@ TEST_F(Settings, OverviewOfAnEmptyAccount) {
   run("INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES ('c-device', ?1, 'device', "
       "'Mac', ?2), ('c-demo', ?1, 'demo', 'Demo', ?2)",
       {owner.id, kAt});
-  auto o = settings::overview(app(), owner);
+  auto o = settings::overview(app().store(), owner);
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->templates.empty());
   EXPECT_TRUE(o->folders.empty());
@@ -306,7 +311,7 @@ TEST_F(Settings, OverviewOrderAndExclusions) {
   job(owner, "transcribe", "failed", "2026-01-04T00:00:00.000Z");
   job(other, "delete_meeting", "failed", "2026-01-04T00:00:00.000Z");
 
-  auto o = settings::overview(app(), owner);
+  auto o = settings::overview(app().store(), owner);
   ASSERT_TRUE(o);
   ASSERT_EQ(o->templates.size(), 2u);
   EXPECT_EQ(o->templates[0].id, tpl_a);
@@ -345,7 +350,7 @@ TEST_F(Settings, OverviewKeepsTheHundredEarliestMeetings) {
   for (int i = 0; i < 105; ++i)
     meeting(owner, "Reunião " + std::to_string(i), "review",
             fmt::format("2026-01-01T{:02}:{:02}:00.000Z", i / 60, i % 60));
-  auto o = settings::overview(app(), owner);
+  auto o = settings::overview(app().store(), owner);
   ASSERT_TRUE(o);
   ASSERT_EQ(o->meetings.size(), 100u);
   EXPECT_EQ(o->meetings.front().title, "Reunião 0");

@@ -1,11 +1,11 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <cstdlib>
 #include <memory>
 
+#include "app/app_parts.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "core/app_parts.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
 #include "providers/calendar/events.hpp"
@@ -16,8 +16,8 @@
 #include "runtime/fiber.hpp"
 #include "runtime/runtime.hpp"
 
-using core::App;
-using core::AppParts;
+using app::App;
+using app::AppParts;
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The shared application state every module builds on.
+// The shared state of the process, above every feature: made whole by the start, it holds what the
+// features make and gives each what it uses (the store, or the struct its feature declares).
 #pragma once
 
 #include <array>
@@ -33,9 +34,9 @@
 namespace runtime {
 class Context;
 }  // namespace runtime
-namespace core {
+namespace app {
 struct AppParts;
-}  // namespace core
+}  // namespace app
 
 // The providers the App holds, each declared by its own header (which a file that uses one
 // includes).
@@ -59,7 +60,29 @@ class EventCache;
 namespace disk {
 class Report;
 }
-namespace core {
+
+// What each feature uses of the App beyond the store, each declared by its feature's header.
+namespace auth {
+struct Accounts;
+}
+namespace capture {
+struct Recorder;
+}
+namespace audio_links {
+struct Links;
+}
+namespace backups {
+struct Copies;
+}
+namespace jobs {
+struct Deletion;
+struct Transcriber;
+struct Generator;
+}  // namespace jobs
+namespace calendars {
+struct Calendars;
+}
+namespace app {
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
 // afterwards: the fields are const, save the parts that keep their own lock (the database, the
@@ -72,24 +95,33 @@ struct App {
   ~App();
 
   // The database's connections under its lock rule (database.hpp).
-  LockedConn conn() { return database.conn(); }
-  LockedConn read() { return database.read(); }
+  core::LockedConn conn() { return database.conn(); }
+  core::LockedConn read() { return database.read(); }
   // What is kept in memory of the database's reads and of the answers drawn from them (kept.hpp).
   kept::Memory& kept() { return database.kept(); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
-  // What most features take of it (store.hpp): a feature given the App where it takes a Store
-  // gets this one.
-  Store store() { return Store{database, *clock, key, search_on}; }
-  operator Store() { return store(); }
+  // What most features take of it (store.hpp): each is given it by name, `app.store()`.
+  core::Store store() { return core::Store{database, *clock, key, search_on}; }
+  // What the features that use more take of it, each the struct its feature's header declares
+  // (gives.cpp): logins and sign-ups, recording, the signed audio links, the automatic copies,
+  // deletions, transcription, generation, and the calendars.
+  auth::Accounts accounts();
+  capture::Recorder recorder();
+  audio_links::Links links();
+  backups::Copies copies();
+  jobs::Deletion deletion();
+  jobs::Transcriber transcriber();
+  jobs::Generator generator();
+  calendars::Calendars calendars();
 
   // The threads its work runs on (context.hpp); it outlives the App.
   runtime::Context& context;
   // What requests to other servers go through, made from the context (outbound.hpp). Declared
   // before the providers that hold copies of its client: its transfers end after them.
   const outbound::Outbound outbound;
-  const Config config;
+  const core::Config config;
   const std::shared_ptr<const base::Clock> clock;
   const crypto::Key key;
   const crypto::Key url_key;
@@ -109,8 +141,8 @@ struct App {
   const providers::speech::Speech& speech;
   const providers::llm::Llm& llm;
   const providers::calendar::CalendarSettings& calendar;
-  Limiter limiter;
-  Notifier wake;
+  core::Limiter limiter;
+  core::Notifier wake;
   // False while search does not work (Store::search_on): when the start found the search index
   // damaged and could not make it again (search::mend_index), or once a deletion dropped it,
   // until it is made again. Searches are then refused with a sentence of their own.
@@ -122,7 +154,7 @@ struct App {
   // Made before the database, which tells it of the writes refused for lack of room.
   const std::unique_ptr<disk::Report> disk;
   // The writing connection, the readers, what is kept of their reads and the room measure.
-  Database database;
+  core::Database database;
 };
 
-}  // namespace core
+}  // namespace app

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "app/app.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "core/app.hpp"
 #include "core/config.hpp"
 #include "outbound/outbound.hpp"
 #include "providers/calendar/events.hpp"
@@ -15,7 +15,7 @@
 #include "providers/storage.hpp"
 #include "store/db.hpp"
 
-namespace core {
+namespace app {
 
 // Everything an App is made of, given whole at its construction: the start fills it
 // (boot::build), and so does the test support.
@@ -23,7 +23,7 @@ struct AppParts {
   // What requests to other servers go through (boot::outbound); the providers hold copies of its
   // client.
   outbound::Outbound outbound;
-  Config config;
+  core::Config config;
   // The writing connection of the database, migrated.
   db::Connection conn;
   std::shared_ptr<const base::Clock> clock;
@@ -41,4 +41,4 @@ struct AppParts {
   std::shared_ptr<calendars::EventCache> calendar_cache{};
 };
 
-}  // namespace core
+}  // namespace app
