@@ -196,15 +196,23 @@ struct Lane::Impl {
   // after it into the same turns.
   // Requires: the mutex is held.
   Clock::time_point longest_locked(const Piece& piece) const {
-    return piece.came + (piece.shares ? std::max(piece.limit, share_locked()) : piece.limit);
+    return piece.came + (piece.shares ? std::max(piece.limit, share_locked(piece)) : piece.limit);
   }
 
-  // A piece's share of the lane now (Turn::wait_share): a turn for each holder at the widest
-  // level, in both classes.
-  // Requires: the mutex is held.
-  Clock::duration share_locked() const {
-    const auto holders = static_cast<Clock::rep>(ahead.shares.holders() + others.shares.holders());
-    return 2 * holders * pace / static_cast<Clock::rep>(std::max<std::size_t>(1, threads.size()));
+  // A piece's share of the lane now (Turn::wait_share): the turns of its round in its class's
+  // shares (one of each branch beside its own at every level of its path), each followed by one of
+  // the other class while that has pieces waiting, at the lane's pace.
+  // Requires: the mutex is held; the piece waits.
+  Clock::duration share_locked(const Piece& piece) const {
+    const Class& own = piece.ahead ? ahead : others;
+    const Class& other = piece.ahead ? others : ahead;
+    const std::size_t turns = own.shares.round_of(piece) * (other.shares.size() > 0 ? 2 : 1);
+    const Clock::duration per_turn = 2 * pace / static_cast<Clock::rep>(std::max<std::size_t>(1, threads.size()));
+    // A round longer than a day is as good as a day: the sum is kept within the clock's range.
+    constexpr Clock::duration kLongestShare = std::chrono::hours(24);
+    if (per_turn <= Clock::duration::zero()) return Clock::duration::zero();
+    if (turns >= static_cast<std::size_t>(kLongestShare / per_turn)) return kLongestShare;
+    return static_cast<Clock::rep>(turns) * per_turn;
   }
 
   // The piece has left its queue (taken, `served`, or withdrawn): it leaves its place in the

@@ -99,11 +99,13 @@ class Lane {
     std::size_t room = kAnyNumber;
     // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
     std::optional<std::chrono::milliseconds> most_wait{};
-    // With a longest wait: that wait is at least the piece's share of the lane, as long as one
-    // piece of each holder waiting (in both classes) takes the lane's threads at the pace of its
-    // last pieces, twice over, counted when the wait would be up: the holders that came after it
-    // and the pace since count too. So a piece let go Late has waited well past its turn, however
-    // many holders came before it or after.
+    // With a longest wait: that wait is at least the piece's share of the lane, as long as the
+    // turns of its round (Shares::round_of: one of each branch beside its own at every level of
+    // its path, and between them the other class's while it has pieces waiting) take the lane's
+    // threads at the pace of its last pieces, twice over, counted when the wait would be up: the
+    // holders that came after it and the pace since count too. So a piece let go Late has waited
+    // well past its turn, however many holders came before it or after, and however many of them
+    // share its network.
     bool wait_share = false;
   };
 

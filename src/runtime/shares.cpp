@@ -1,5 +1,6 @@
 #include "runtime/shares.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <set>
 #include <unordered_map>
@@ -269,5 +270,15 @@ std::size_t Shares::holding(std::span<const std::string> levels, std::string_vie
 }
 
 std::size_t Shares::holders() const noexcept { return root_->within; }
+
+std::size_t Shares::round_of(const Place& place) const noexcept {
+  assert(place.joined_);
+  // Past this the round is longer than anything waits: the product stops growing there.
+  constexpr std::size_t kLongest = std::size_t{1} << 32;
+  std::size_t turns = 1;
+  for (const Branch* b = place.leaf_; b->parent; b = b->parent)
+    turns = std::min(kLongest, turns * std::max<std::size_t>(1, b->parent->within));
+  return turns;
+}
 
 }  // namespace shares

@@ -127,6 +127,12 @@ class Shares {
   std::size_t holding(std::span<const std::string> levels, std::string_view key) const noexcept;
   // The branches at the widest level that hold pieces: those that take turns at the top.
   std::size_t holders() const noexcept;
+  // The turns of a round of `place`'s: at each level of its path, one turn of every branch beside
+  // its own that holds pieces, within each of its own branch's turns. So its key comes round once
+  // in that many turns while the others keep asking: a network holding many addresses gives each
+  // of them a turn in as many of its own.
+  // Requires: joined.
+  std::size_t round_of(const Place& place) const noexcept;
 
  private:
   std::unique_ptr<detail::Branch> root_;

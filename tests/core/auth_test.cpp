@@ -636,8 +636,11 @@ TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks - 1; }, "every /48 to wait its turn",
                                       [&] { return fmt::format("{} waiting", lane.waiting()); }));
   const std::size_t before = steps.count();
-  ASSERT_TRUE(runtime.spawn_fiber(
-      [&] { hers.set_value(auth::login(app->accounts(), "ana@example.com", kPassword, her.caller())); }));
+  std::atomic<bool> answered = false;  // hers: she does not ask again
+  ASSERT_TRUE(runtime.spawn_fiber([&] {
+    hers.set_value(auth::login(app->accounts(), "ana@example.com", kPassword, her.caller()));
+    answered = true;
+  }));
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks; }, "hers to wait her turn"));
   // Each step: the check at the hook goes on, its /48 sends its next, and the lane starts the next.
   while (!steps.place_of(her.client.key)) {
@@ -646,9 +649,12 @@ TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
     steps.step();
     ASSERT_TRUE(steps.wait_started(started + 1));
     // All but the one at the hook wait.
-    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks; },
-                                        "the /48 answered to send its next",
-                                        [&] { return fmt::format("{} waiting", lane.waiting()); }));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return lane.waiting() == kNetworks; }, "the /48 answered to send its next",
+                                [&] {
+                                  return fmt::format("{} waiting, {} junk logins let go, hers {}", lane.waiting(),
+                                                     busy.load(), answered.load() ? "answered" : "not answered");
+                                }));
   }
   churning = false;
   steps.go();

@@ -445,14 +445,17 @@ MapsHeld maps_held() {
 // bound that fiber.hpp states (2 x 64 maps, about 64 pages of tables) of what the process held
 // before the crowd, the allocator's own growth aside.
 TEST(Fibers, ACrowdsStacksGoOnceItHasBeenGoneAWhile) {
-  constexpr std::size_t kCrowd = 14'000;
   constexpr std::size_t kMoreMaps = 2 * 64 + 64;
   constexpr std::size_t kMoreTablesKb = 64 * 4 + 512;
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow of the stacks keeps its page tables after the stacks go: the maps alone.
+  // Its shadow makes each stack's mapping and unmapping slow too: a crowd of two batches of the
+  // trim (runtime.cpp) shows the same.
   constexpr bool kTablesCount = false;
+  constexpr std::size_t kCrowd = 5'000;
 #else
   constexpr bool kTablesCount = true;
+  constexpr std::size_t kCrowd = 14'000;
 #endif
   Runtime runtime;
   if (runtime.fiber_limit() < kCrowd) GTEST_SKIP() << "vm.max_map_count allows fewer fibers";

@@ -674,35 +674,45 @@ TEST(Lanes, AWaitWithItsShareOutlastsItsLimitOnASlowLane) {
   EXPECT_EQ(shared.get_future().get(), 1);
 }
 
-// A piece's share is counted when its wait would be up, not when it came: the first of a crowd
-// to come, whose share was then its own alone (two seconds, beside a last piece of a second), is
-// not let go while twenty holders that came after it wait for their turns too; a piece that may
-// wait three seconds, come after them all, is let go first. Time is what this is about.
+// A piece's share is counted when its wait would be up, not when it came, and by the turns of its
+// own round: the first of a crowd to come, whose share was then its own alone (two seconds, beside
+// a last piece of a second), is not let go while twenty holders that came after it wait for their
+// turns too, whether they stand beside its network or inside it (twenty addresses of one network
+// are twenty turns of its round, not one); a piece that may wait three seconds, come after them
+// all, is let go first. Time is what this is about.
 TEST(Lanes, AShareGrowsWithTheHoldersThatComeAfter) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
   using namespace std::chrono_literals;
   constexpr std::size_t kAfter = 20;
-  lanes::Lane lane(1);
-  lane.run("slow", [] { std::this_thread::sleep_for(1s); });
-  testsupport::HeldLane held(lane);
-  ASSERT_TRUE(held.held());
-  std::promise<std::expected<int, Skipped>> first;
-  auto first_answer = first.get_future();
-  std::jthread comes_first([&] {
-    first.set_value(lane.run_in_turn(Turn{.key = "ana", .most_wait = 20ms, .wait_share = true}, [] { return 1; }));
-  });
-  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1; }, "the first piece to wait"));
-  std::vector<std::jthread> after;
-  for (std::size_t i = 0; i < kAfter; ++i)
-    after.emplace_back([&lane, i] { (void)lane.run_in_turn(Turn{.key = fmt::format("h{}", i)}, [] { return 0; }); });
-  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1 + kAfter; }, "the holders after it to wait"));
-  const auto clock = lane.run_in_turn(Turn{.key = "bia", .most_wait = 3s}, [] { return 2; });
-  EXPECT_EQ(clock, std::unexpected(Skipped::Late));
-  EXPECT_EQ(first_answer.wait_for(0s), std::future_status::timeout)
-      << "the first piece was let go before its share of the holders now waiting";
-  held.release();
-  EXPECT_EQ(first_answer.get(), 1);
+  const std::vector<std::string> no_network;
+  const std::vector<std::string> one_network{"2001:db8::/32"};
+  for (const auto* network : {&no_network, &one_network}) {
+    SCOPED_TRACE(network->empty() ? "holders beside it" : "holders inside its network");
+    lanes::Lane lane(1);
+    lane.run("slow", [] { std::this_thread::sleep_for(1s); });
+    testsupport::HeldLane held(lane);
+    ASSERT_TRUE(held.held());
+    std::promise<std::expected<int, Skipped>> first;
+    auto first_answer = first.get_future();
+    std::jthread comes_first([&] {
+      first.set_value(lane.run_in_turn(Turn{.key = "ana", .path = *network, .most_wait = 20ms, .wait_share = true},
+                                       [] { return 1; }));
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1; }, "the first piece to wait"));
+    std::vector<std::jthread> after;
+    for (std::size_t i = 0; i < kAfter; ++i)
+      after.emplace_back([&lane, &network, i] {
+        (void)lane.run_in_turn(Turn{.key = fmt::format("h{}", i), .path = *network}, [] { return 0; });
+      });
+    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1 + kAfter; }, "the holders after it to wait"));
+    const auto clock = lane.run_in_turn(Turn{.key = "bia", .path = *network, .most_wait = 3s}, [] { return 2; });
+    EXPECT_EQ(clock, std::unexpected(Skipped::Late));
+    EXPECT_EQ(first_answer.wait_for(0s), std::future_status::timeout)
+        << "the first piece was let go before its share of the holders now waiting";
+    held.release();
+    EXPECT_EQ(first_answer.get(), 1);
+  }
 }
 
 }  // namespace

@@ -216,6 +216,25 @@ TEST(Shares, BranchesTakeTurnsAndTheLightestGoesFirst) {
       << "the branches holding nothing under way take turns first, then the crowd's";
 }
 
+// A piece's round: the turns in which its key comes round once while the others keep asking, one
+// of each branch beside its own at every level of its path, as the turns above take them.
+TEST(Shares, ARoundCountsTheBranchesBesideAPieceAtEveryLevel) {
+  Held waiting;
+  // Three networks; in "net", two sub-networks, in "sub1" two keys; a key's second piece waits
+  // for its first and adds no branch.
+  const struct {
+    std::string_view at;
+    std::size_t round;
+  } pieces[] = {
+      {"net/sub1/n1", 3 * 2 * 2}, {"net/sub1/n2", 3 * 2 * 2}, {"net/sub2/n3", 3 * 2 * 1}, {"solo/solo", 3 * 1},
+      {"proxy/p1", 3 * 2},        {"proxy/p1", 3 * 2},        {"proxy/p2", 3 * 2},
+  };
+  std::vector<Piece*> joined;
+  for (const auto& p : pieces) joined.push_back(&waiting.add(std::string(p.at), p.at));
+  for (std::size_t i = 0; i < joined.size(); ++i)
+    EXPECT_EQ(waiting.shares().round_of(*joined[i]), pieces[i].round) << pieces[i].at << " (piece " << i << ")";
+}
+
 // A reservation whose allocations fail at any point throws std::bad_alloc and leaves the shares as
 // they were: the same pieces, branches and choices, and a reservation of the same path afterwards
 // works.
