@@ -20,27 +20,16 @@
 #include "runtime/runtime.hpp"
 #include "support/account_rows.hpp"
 #include "support/held_lane.hpp"
+#include "support/login_caller.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using base::ErrorKind;
 using runtime::Context;
+using testsupport::From;
 using testsupport::kPassword;
 using testsupport::TestApp;
-
-// A login's caller from an address, as a request from it would name it (http::client_of): its
-// client key and where it stands. Views into what it keeps.
-struct From {
-  explicit From(const std::string& address, std::optional<std::string> device = std::nullopt)
-      : client(http::client_of({}, address, {})), cookie(std::move(device)) {}
-  auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, client.path,
-                        cookie ? std::optional<std::string_view>(*cookie) : std::nullopt};
-  }
-  http::Client client;
-  std::optional<std::string> cookie;
-};
 
 // What a login came to: signed in, or the kind of its failure.
 std::optional<ErrorKind> outcome(const base::Result<auth::SignedIn>& r) {

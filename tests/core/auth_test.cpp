@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "support/account_rows.hpp"
 #include "support/held_lane.hpp"
+#include "support/login_caller.hpp"
 #include "support/route_client.hpp"
 #include "support/support.hpp"
 #include "web/http.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::count;
+using testsupport::From;
 using testsupport::kPassword;
 using testsupport::TestApp;
 
@@ -582,19 +584,6 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
   EXPECT_EQ(returning.place, 0u) << "flood logins checked before the returning person's: "
                                  << fmt::format("{}", fmt::join(returning.started, " "));
 }
-
-// A login's caller from an address, as a request from it would name it (http::client_of): its
-// client key and its networks. Views into what it keeps.
-struct From {
-  explicit From(const std::string& address, std::optional<std::string> device = std::nullopt)
-      : client(http::client_of({}, address, {})), cookie(std::move(device)) {}
-  auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, client.path,
-                        cookie ? std::optional<std::string_view>(*cookie) : std::nullopt};
-  }
-  http::Client client;
-  std::optional<std::string> cookie;
-};
 
 // A churn of junk logins from 70 IPv6 /48s (six more than the hashing room's places), each /48
 // sending its next (a new e-mail, from a fresh /64) as soon as its last is answered, on a lane of
