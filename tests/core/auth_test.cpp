@@ -780,6 +780,7 @@ TEST(Login, JunkLoginsFromTheAddressesOfAFewNetworksLeaveANewPersonsLoginChecked
     ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() + answered == kFlood + 1; }, "hers to be settled"));
     held.release();
     EXPECT_EQ(hers.get_future().get(), ErrorKind::Invalid) << "her password was checked";
+    lane.drop_waiting();  // the flood's checks left would only take the test's time
   }
 }
 
