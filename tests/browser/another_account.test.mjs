@@ -36,18 +36,41 @@ const storedSeqs = async (meeting) => ((await one(`SELECT group_concat(seq) AS s
   WHERE meeting_id = ${quoted(meeting)} ORDER BY seq)`)).seqs ?? '').split(',').filter(Boolean).map(Number);
 const upTo = (n) => Array.from({ length: n }, (_, i) => i);
 
+// She signs up and records in a tab of her own on the slow link until chunks wait to be sent.
+const recordsUntilChunksWait = async (context, name, title) => {
+  await keepUploadTexts(context);
+  const hers = await recordingTab(context, { latency: 800, up: 20 * 1024 });
+  const her = await signUp(hers, server.url, { name });
+  const m = await startRecording(hers, server.url, chunks, title);
+  const capture = await hers.getAttribute('[data-capture]', 'data-capture-id');
+  await until(async () => /, ([3-9]|\d\d) aguardando\./.test(await hers.textContent('[data-upload-state]')),
+    async () => `chunks waiting (the line says "${await hers.textContent('[data-upload-state]')}")`);
+  return { hers, her, m, capture };
+};
+
+// Her next sign-in in that browser, in a new tab, sends what her tab kept: every chunk she recorded
+// is stored, and nothing of hers is left in the browser. The new tab.
+const signsBackIn = async (t, context, { her, m, capture }, recorded) => {
+  const back = await recordingTab(context);
+  await back.goto(server.url + '/login');
+  await back.fill('input[name=email]', her.email);
+  await back.fill('input[name=password]', her.password);
+  await Promise.all([back.waitForNavigation(), back.click('button[type=submit]')]);
+  await until(async () => (await chunks(m.id)) >= recorded, async () => `her ${recorded} chunks stored (${await chunks(m.id)})`,
+    { timeout: patient(240000) });
+  const stored = await storedSeqs(m.id);
+  t.diagnostic(`after her next sign-in: chunks recorded ${recorded}, stored ${stored.length}`);
+  assert.deepEqual(stored, upTo(recorded), 'recorded = stored');
+  await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
+  return back;
+};
+
 describe('an answer under another account proves nothing', { concurrency: true }, () => {
   for (const look of LOOKS) {
     const size = `${look.viewport.width} px, ${look.colorScheme}`;
     it(`her audio waits for her through another person's sign-in on her browser (${size})`, async (t) => {
       const context = await browser.newContext(look);
-      await keepUploadTexts(context);
-      const hers = await recordingTab(context, { latency: 800, up: 20 * 1024 });
-      const her = await signUp(hers, server.url, { name: 'Camila Dona' });
-      const m = await startRecording(hers, server.url, chunks, 'Áudio da Camila');
-      const capture = await hers.getAttribute('[data-capture]', 'data-capture-id');
-      await until(async () => /, ([3-9]|\d\d) aguardando\./.test(await hers.textContent('[data-upload-state]')),
-        async () => `chunks waiting (the line says "${await hers.textContent('[data-upload-state]')}")`);
+      const { hers, her, m, capture } = await recordsUntilChunksWait(context, 'Camila Dona', 'Áudio da Camila');
 
       // Her session ends (as it does twelve hours after signing in); her tab stays open.
       await server.sql(`DELETE FROM auth_sessions WHERE user_id = (SELECT id FROM users WHERE email = ${quoted(her.email)})`);
@@ -80,17 +103,7 @@ describe('an answer under another account proves nothing', { concurrency: true }
       // recorded is stored.
       await his.goto(server.url + '/');
       await Promise.all([his.waitForURL((u) => u.pathname === '/login'), his.click('form[action="/logout"] button')]);
-      const back = await recordingTab(context);
-      await back.goto(server.url + '/login');
-      await back.fill('input[name=email]', her.email);
-      await back.fill('input[name=password]', her.password);
-      await Promise.all([back.waitForNavigation(), back.click('button[type=submit]')]);
-      await until(async () => (await chunks(m.id)) >= recorded, async () => `her ${recorded} chunks stored (${await chunks(m.id)})`,
-        { timeout: patient(240000) });
-      const after = await storedSeqs(m.id);
-      t.diagnostic(`after her next sign-in: chunks recorded ${recorded}, stored ${after.length}`);
-      assert.deepEqual(after, upTo(recorded), 'recorded = stored');
-      await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
+      const back = await signsBackIn(t, context, { her, m, capture }, recorded);
       assert.deepEqual([...hers.problems, ...his.problems, ...back.problems].filter((p) => !/40[134]/.test(p)), []);
       await context.close();
     });
@@ -117,13 +130,7 @@ describe('a tab left to another account acts for nobody', { concurrency: true },
     const when = i === 0 ? 'at once' : 'once the tab has said so';
     it(`"Parar e transcrever" pressed ${when} after another account signed in offers nothing and stops nothing (${size})`, async (t) => {
       const context = await browser.newContext(look);
-      await keepUploadTexts(context);
-      const hers = await recordingTab(context, { latency: 800, up: 20 * 1024 });
-      const her = await signUp(hers, server.url, { name: 'Marta Dona' });
-      const m = await startRecording(hers, server.url, chunks, 'Áudio da Marta');
-      const capture = await hers.getAttribute('[data-capture]', 'data-capture-id');
-      await until(async () => /, ([3-9]|\d\d) aguardando\./.test(await hers.textContent('[data-upload-state]')),
-        async () => `chunks waiting (the line says "${await hers.textContent('[data-upload-state]')}")`);
+      const { hers, her, m, capture } = await recordsUntilChunksWait(context, 'Marta Dona', 'Áudio da Marta');
 
       // He signs up in a browser of his own, then signs in on hers through its cookies alone: no
       // page of his opens there, so her tab learns it from the answers to its own requests.
@@ -160,17 +167,7 @@ describe('a tab left to another account acts for nobody', { concurrency: true },
       // His session ends (the browser is left as it was); her next sign-in there sends what her
       // tab kept, every chunk she recorded, and nothing stops the recording.
       await context.clearCookies();
-      const back = await recordingTab(context);
-      await back.goto(server.url + '/login');
-      await back.fill('input[name=email]', her.email);
-      await back.fill('input[name=password]', her.password);
-      await Promise.all([back.waitForNavigation(), back.click('button[type=submit]')]);
-      await until(async () => (await chunks(m.id)) >= recorded, async () => `her ${recorded} chunks stored (${await chunks(m.id)})`,
-        { timeout: patient(240000) });
-      const stored = await storedSeqs(m.id);
-      t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}`);
-      assert.deepEqual(stored, upTo(recorded), 'recorded = stored');
-      await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
+      const back = await signsBackIn(t, context, { her, m, capture }, recorded);
       assert.equal((await one(`SELECT state FROM captures WHERE id = ${quoted(capture)}`)).state, 'recording', 'nothing stopped it');
       assert.equal((await offered(hers)).reconnect, false, 'still no microphone offered in the tab left to him');
       assert.deepEqual([...hers.problems, ...back.problems].filter((p) => !/40[134]/.test(p)), []);

@@ -49,6 +49,22 @@ using testsupport::RouteClient;
 const HeaderList kJson = {{"Accept", "application/json"}};
 constexpr std::uint64_t kMB = 1'000'000;
 
+// A recording of her new meeting, started, and in `put` the request that stores its first chunk
+// (500 kB of audio).
+void start_capture(RouteClient& client, const Person& ana, testsupport::HttpRequest& put) {
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  auto started =
+      testsupport::post_as(client, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
+  put = {"PUT", "/meetings/" + meeting + "/capture/" + capture + "/chunks/0",
+         ana.headers({{"Content-Type", "audio/wav"},
+                      {"X-CSRF-Token", ana.csrf},
+                      {"X-Offset-Ms", "0"},
+                      {"Accept", "application/json"}}),
+         std::string(500'000, 'a')};
+}
+
 // A migrated database file at `path` of about 6.5 MB, most of it audit rows that no start reads,
 // with one user and two indexed meetings; everything in the file itself (no WAL).
 void six_megabytes(const fs::path& path) {
@@ -189,17 +205,8 @@ TEST(FullDisk, AChunkRefusedForAFullDiskIsToldWhereThePersonLooks) {
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
   testsupport::RouteClient client(testsupport::default_config(disk.path() / "data"));
   const Person ana = testsupport::sign_up(client, "ana@example.com");
-  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
-  auto started =
-      testsupport::post_as(client, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
-  const testsupport::HttpRequest put{"PUT", "/meetings/" + meeting + "/capture/" + capture + "/chunks/0",
-                                     ana.headers({{"Content-Type", "audio/wav"},
-                                                  {"X-CSRF-Token", ana.csrf},
-                                                  {"X-Offset-Ms", "0"},
-                                                  {"Accept", "application/json"}}),
-                                     std::string(500'000, 'a')};
+  testsupport::HttpRequest put;
+  ASSERT_NO_FATAL_FAILURE(start_capture(client, ana, put));
 
   disk.leave_free(100'000);
   auto refused = testsupport::http_call(client, put);
@@ -517,17 +524,8 @@ TEST(FullDisk, HealthIsNotOkWhileAudioIsRefused) {
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
   RouteClient client(testsupport::default_config(disk.path() / "data"));
   const Person ana = testsupport::sign_up(client, "ana@example.com");
-  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
-  auto started =
-      testsupport::post_as(client, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
-  const testsupport::HttpRequest put{"PUT", "/meetings/" + meeting + "/capture/" + capture + "/chunks/0",
-                                     ana.headers({{"Content-Type", "audio/wav"},
-                                                  {"X-CSRF-Token", ana.csrf},
-                                                  {"X-Offset-Ms", "0"},
-                                                  {"Accept", "application/json"}}),
-                                     std::string(500'000, 'a')};
+  testsupport::HttpRequest put;
+  ASSERT_NO_FATAL_FAILURE(start_capture(client, ana, put));
 
   disk.leave_free(0);
   for (int i = 0; i < 2; ++i) {

@@ -34,6 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::feed_server_env;
 using testsupport::has;
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
@@ -41,9 +42,6 @@ using testsupport::Person;
 using testsupport::ServerDb;
 using testsupport::ServerProcess;
 using testsupport::stored_person;
-
-const std::map<std::string, std::string> kServerEnv = {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)},
-                                                       {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}};
 
 // The server process's open descriptors and the processor time it has used, its threads' together.
 struct Usage {
@@ -147,7 +145,7 @@ struct CrowdServer {
   std::unique_ptr<ServerProcess> server;
   Person eva;
 
-  explicit CrowdServer(std::map<std::string, std::string> env = kServerEnv) {
+  explicit CrowdServer(std::map<std::string, std::string> env = feed_server_env()) {
     dns.never("*.hang.test");
     dns.answer("coral.feed.test", {"127.0.0.1"});
     feeds.set_fallback(
@@ -253,9 +251,7 @@ class Reader {
 // still waiting, the server is back at rest within seconds.
 TEST(CrowdsOfAccounts, AgendasOfOneNetworkWaitingOnNamesThatNeverAnswerLeaveABystandersPages) {
   constexpr int kPages = 5;
-  auto env = kServerEnv;
-  env["TALLYROOM_TRUSTED_PROXIES"] = "127.0.0.1";
-  CrowdServer s(env);
+  CrowdServer s(feed_server_env({{"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}}));
   s.dns.take_per_second(1000);
   int week = 1;
   const auto control = median(bystander_weeks(*s.server, s.eva, week, kPages));
@@ -337,9 +333,7 @@ TEST(CrowdsOfAccounts, AccountsOfOneNetworkRunTheirPagesAsAccountsOfManyDo) {
     quiet.set_fallback(
         {.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kDailyFeed), .held = true});
     teststub::Releasing release{quiet};
-    auto env = kServerEnv;
-    env["TALLYROOM_TRUSTED_PROXIES"] = "127.0.0.1";
-    ServerProcess server(env);
+    ServerProcess server(feed_server_env({{"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}}));
     std::vector<Person> crowd;
     for (std::size_t i = 0; i < kAccounts; ++i) {
       const std::string email = fmt::format("net{}@example.com", i);

@@ -54,6 +54,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::feed_server_env;
 using testsupport::has;
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
@@ -66,9 +67,6 @@ constexpr std::string_view kFeed =
     "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e1\r\nDTSTART:20300107T130000Z\r\nDTEND:20300107T140000Z\r\n"
     "SUMMARY:Ensaio do coral\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 constexpr std::string_view kNotRead = "ainda não foi lido";
-
-const std::map<std::string, std::string> kServerEnv = {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)},
-                                                       {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}};
 
 // A feed that takes the request and never answers, until the test ends.
 teststub::Answer silent() {
@@ -103,7 +101,7 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
   quiet.set_fallback(silent());
   teststub::StubServer answering;
   answering.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
-  ServerProcess server(kServerEnv);
+  ServerProcess server(feed_server_env());
 
   constexpr int kAccounts = 4;
   constexpr int kPages = 4;
@@ -158,9 +156,7 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
 TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
   Person ana = testsupport::sign_up(server, "ana@example.com");
   Person bia = testsupport::sign_up(server, "bia.souza@example.com");
 
@@ -324,7 +320,7 @@ TEST(RemoteWaits, SixteenPagesOfOneSessionOnASilentFeedAreAnsweredInTheirTime) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
   teststub::Releasing release{quiet};
-  ServerProcess server(kServerEnv);
+  ServerProcess server(feed_server_env());
   Person ana = testsupport::sign_up(server, "ana@example.com");
   testsupport::store_feed(server, "ana@example.com", quiet.url("/quieto.ics"), "Quieto");
   const std::size_t asked_before = quiet.count();
@@ -362,9 +358,7 @@ TEST(RemoteWaits, SigintEndsTheWaitsOnRemoteServers) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
   teststub::Releasing release{quiet};
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
@@ -385,9 +379,7 @@ TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
   teststub::Releasing release{quiet};
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, quiet.url("/q.ics"), "Quieto");
@@ -410,10 +402,8 @@ TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
 TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
   testdns::NameServer dns;
   dns.never("feed.hang.test");
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
-  ServerProcess server(env);
+  ServerProcess server(
+      feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}, {"TALLYROOM_NAME_SERVERS", dns.servers()}}));
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
@@ -439,9 +429,7 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsReadAndIsLogged499) {
                          .body = std::string(kFeed),
                          .cut_after = 0,
                          .stall = true});
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, stalling.url("/q.ics"), "Parado");
@@ -489,9 +477,7 @@ TEST(RemoteWaits, AnAgendaWhoseClientHasSentAllItWillIsAnsweredOnceItsFeedIs) {
   teststub::StubServer late;
   late.set_fallback(silent());
   teststub::Releasing released{late};
-  auto env = kServerEnv;
-  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, late.url("/q.ics"), "Tardio");
@@ -533,9 +519,7 @@ TEST(RemoteWaits, AHundredAccountsWhoseNamesNeverAnswerLeaveAnotherPersonsFeedRe
   dns.answer("coral.feed.test", {"127.0.0.1"});
   teststub::StubServer feeds;
   feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
-  auto env = kServerEnv;
-  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_NAME_SERVERS", dns.servers()}}));
   const std::string port = std::to_string(feeds.port());
   std::vector<Person> hanging;
   for (int i = 0; i < kAccounts; ++i) {
@@ -572,9 +556,7 @@ TEST(RemoteWaits, APersonsFeedsOnNamesThatAnswerLateAreAllRead) {
   testdns::NameServer dns;
   teststub::StubServer feeds;
   feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
-  auto env = kServerEnv;
-  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
-  ServerProcess server(env);
+  ServerProcess server(feed_server_env({{"TALLYROOM_NAME_SERVERS", dns.servers()}}));
   Person ana = stored_person(server, "ana@example.com");
   const std::chrono::milliseconds delays[] = {1200ms, 1800ms, 2400ms, 3000ms};
   for (std::size_t i = 0; i < std::size(delays); ++i) {
@@ -600,7 +582,7 @@ TEST(RemoteWaits, APersonsFeedsAreReadAsFarAsHerTurnAllowsInAPagesTime) {
   teststub::StubServer feeds;
   feeds.set_fallback(
       {.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed), .delay = 3200ms});
-  ServerProcess server(kServerEnv);
+  ServerProcess server(feed_server_env());
   Person ana = stored_person(server, "ana@example.com");
   for (std::size_t i = 0; i < kFeeds; ++i)
     testsupport::store_feed(server, "ana@example.com", feeds.url(fmt::format("/f{}.ics", i)),
@@ -653,7 +635,7 @@ TEST(RemoteWaits, StalledAnswersThatAnnounceMuchLeaveAnotherPersonsFeedRead) {
                          .stall = true});
   teststub::StubServer feeds;
   feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = large});
-  ServerProcess server(kServerEnv);
+  ServerProcess server(feed_server_env());
   std::vector<Person> stalled;
   for (int i = 0; i < kAccounts; ++i) {
     const std::string email = fmt::format("s{}@example.com", i);

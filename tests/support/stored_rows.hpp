@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ namespace testsupport {
 // 32 zero bytes: the data key of the servers whose feeds a test stores (TALLYROOM_DATA_KEY), so
 // that it can seal a feed's address as the server does.
 inline constexpr std::string_view kFeedDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// The environment of a server whose feeds a test stores (store_feed), which may read them on this
+// machine; `more` beside it.
+inline std::map<std::string, std::string> feed_server_env(std::map<std::string, std::string> more = {}) {
+  more.emplace("TALLYROOM_DATA_KEY", std::string(kFeedDataKey));
+  more.emplace("TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1");
+  return more;
+}
 
 // A person made in the server's database, signed in for a day, in São Paulo's zone; her id is
 // "user-" and the part of `email` before the @.

@@ -178,10 +178,7 @@ std::vector<testsupport::Person> with_feeds(const ServerProcess& server, const t
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)},
-                   {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
-                   {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
-                  96);
+  Keeping keeping(testsupport::feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -237,8 +234,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(
-      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(testsupport::feed_server_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -291,8 +287,7 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
 TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(
-      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(testsupport::feed_server_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -404,8 +399,7 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(
-      {{"TALLYROOM_DATA_KEY", std::string(testsupport::kFeedDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  Keeping keeping(testsupport::feed_server_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
