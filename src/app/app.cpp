@@ -5,9 +5,7 @@
 
 #include "app/app_parts.hpp"
 #include "base/crypto.hpp"
-#include "base/log.hpp"
 #include "core/disk.hpp"
-#include "domain/text.hpp"
 #include "providers/calendar/events.hpp"
 #include "providers/llm.hpp"
 #include "providers/speech.hpp"

@@ -401,7 +401,7 @@ base::Result<void> connect_host(Calendars app, std::string_view provider) {
                                                              outbound::ProviderErrorKind::HttpStatus}));
   app.calendar_cache->forget_devices();
   // What pages kept of reads that took the device calendars' events holds no longer either.
-  app.database.count_change();
+  app.kept().changed_everything();
   return {};
 }
 

@@ -94,7 +94,7 @@ class Database {
   // connection instead.
   LockedConn read();
   // A number that grows with every commit of the writing connection, as the commit starts and
-  // again once readers can see it, and with every change counted (count_change, kept::Memory).
+  // again once readers can see it, and with every change counted (kept::Memory::changed).
   std::uint64_t generation() const { return kept_.count(); }
   // What is kept in memory of its reads, told of every commit and of what it changes.
   kept::Memory& kept() { return kept_; }
@@ -112,10 +112,6 @@ class Database {
   // Makes the writes behind that wait now, on the calling thread, and returns once they and those
   // being made are done. Requires: the caller does not hold the writing connection.
   void settle();
-  // Counts a change of what pages read besides the rows as a commit that said nothing is counted:
-  // no kept read holds any longer, so what was kept (today's agenda on the home page) is read
-  // again. kept().changed ends those of one key alone.
-  void count_change() { kept_.changed_everything(); }
   // The room left on the file system of `dir`; nothing when it cannot be measured.
   std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
   // That measure, for the work that checks its room as it goes (a copy of the database).

@@ -96,7 +96,6 @@ class Basis {
   void until(domain::time::Instant at);
   // Never holds: drawn from something that is not kept (a read that failed and shows as empty).
   void refuse() { refused_ = true; }
-  bool refused() const { return refused_; }
 
  private:
   friend class Memory;

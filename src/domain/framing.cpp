@@ -1,5 +1,7 @@
 #include "domain/framing.hpp"
 
+#include <vector>
+
 namespace domain::framing {
 
 namespace {
@@ -61,23 +63,17 @@ bool is_chunked(std::string_view name) {
   return true;
 }
 
-}  // namespace
+// One transfer coding of a list: its name, and whether parameters follow it.
+struct Coding {
+  std::string_view name;
+  bool parameters = false;
+};
 
-int refusal_status(Framing f) {
-  switch (f) {
-    case Framing::ByLength:
-    case Framing::Chunked: return 0;
-    case Framing::UnknownCoding: return 501;
-    case Framing::Malformed:
-    case Framing::NotEndingInChunked:
-    case Framing::ChunkedTwice:
-    case Framing::BesideContentLength:
-    case Framing::OnHttp10: return 400;
-  }
-  return 400;
-}
-
-// #transfer-coding, where
+// Appends to `out` the codings of one Transfer-Encoding value, in order, read by the list grammar
+// of RFC 9110 (5.6: tokens, parameters of a token and a token or quoted string, optional white
+// space, empty list elements, which count for nothing). False, `out` then partly filled, when the
+// value does not follow the grammar. The names view `value`. The grammar is #transfer-coding,
+// where
 //   transfer-coding    = token *( OWS ";" OWS transfer-parameter )
 //   transfer-parameter = token BWS "=" BWS ( token / quoted-string )
 // and a list element may be empty ("a, , b", ", a,").
@@ -114,6 +110,22 @@ bool append_codings(std::string_view value, std::vector<Coding>& out) {
     if (c.done()) return true;
     c.skip();  // the comma
   }
+}
+
+}  // namespace
+
+int refusal_status(Framing f) {
+  switch (f) {
+    case Framing::ByLength:
+    case Framing::Chunked: return 0;
+    case Framing::UnknownCoding: return 501;
+    case Framing::Malformed:
+    case Framing::NotEndingInChunked:
+    case Framing::ChunkedTwice:
+    case Framing::BesideContentLength:
+    case Framing::OnHttp10: return 400;
+  }
+  return 400;
 }
 
 Framing read(std::span<const std::string_view> transfer_encodings, bool content_length, unsigned version) {

@@ -4,7 +4,6 @@
 
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace domain::framing {
 
@@ -23,18 +22,6 @@ enum class Framing {
 // The status a request of that framing is answered with when it is refused: 400, or 501 for a
 // coding the server does not know; 0 for the two framings it reads (ByLength, Chunked).
 int refusal_status(Framing f);
-
-// One transfer coding of a list: its name, and whether parameters follow it.
-struct Coding {
-  std::string_view name;
-  bool parameters = false;
-};
-
-// Appends to `out` the codings of one Transfer-Encoding value, in order, read by the list grammar
-// of RFC 9110 (5.6: tokens, parameters of a token and a token or quoted string, optional white
-// space, empty list elements, which count for nothing). False, `out` then partly filled, when the
-// value does not follow the grammar. The names view `value`.
-bool append_codings(std::string_view value, std::vector<Coding>& out);
 
 // The framing of a request whose head has the Transfer-Encoding values `transfer_encodings` (each
 // line's, in order; none when it has no such line), has a Content-Length or not, and is of HTTP

@@ -184,6 +184,16 @@ Result<void> delete_capture_audio(Transcriber transcriber, const Meeting& meetin
   return {};
 }
 
+// The meeting's line says how far its transcription has come: a change of its owner's rows alone,
+// made after each chunk, so that it ends no other account's kept reads.
+Result<void> progress(Transcriber transcriber, const Meeting& meeting, std::int64_t done, std::int64_t total,
+                      const std::string& now) {
+  auto c = transcriber.conn();
+  c.changes(kept::Key::account(meeting.owner_id));
+  TRY(c->execute(kProgress, {fmt::format("Transcrito {} de {} trechos.", done, total), now, meeting.id}));
+  return {};
+}
+
 }  // namespace
 
 JobResult transcribe(Transcriber transcriber, const ClaimedJob& job) {
@@ -194,8 +204,7 @@ JobResult transcribe(Transcriber transcriber, const ClaimedJob& job) {
   std::int64_t done = plan->total - static_cast<std::int64_t>(plan->pending.size());
   // The wait for audio recorded before a stop elsewhere has ended: the meeting says what it is now.
   if (meeting.status_detail == capture::kAudioArriving)
-    TRY(transcriber.conn()->execute(kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total),
-                                                transcriber.now_stamp(), meeting.id}));
+    TRY_VOID(progress(transcriber, meeting, done, plan->total, transcriber.now_stamp()));
 
   for (const PendingChunk& chunk : plan->pending) {
     // A long recording outlives the claim's lease; renewing it keeps another claim away.
@@ -208,8 +217,7 @@ JobResult transcribe(Transcriber transcriber, const ClaimedJob& job) {
 
     ++done;
     const std::string now = transcriber.now_stamp();
-    TRY(transcriber.conn()->execute(kProgress,
-                                    {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
+    TRY_VOID(progress(transcriber, meeting, done, plan->total, now));
     if (plan->delete_audio) TRY_VOID(delete_audio(transcriber, chunk, now));
   }
   if (plan->delete_audio) TRY_VOID(delete_capture_audio(transcriber, meeting, capture_id));

@@ -228,11 +228,14 @@ std::optional<std::string> short_of_room(db::Connection& c, const db::RoomMeasur
 }
 
 // The hold of a step of the index's upkeep (db::HeldRoom): the room the disk has beyond what is
-// kept for people's writes, `file_share` of it for the database file to grow by. Nothing when the
-// room cannot be measured: the step is tried, and a write the disk refuses rolls it back.
-std::optional<db::HeldRoom> hold_for_upkeep(db::Connection& c, const db::RoomMeasure& room, double file_share) {
-  const std::optional<std::uint64_t> bytes = db::upkeep_room(c, room);
+// kept for people's writes, or `at_least` when that is more, `file_share` of it for the database
+// file to grow by. Nothing when the room cannot be measured: the step is tried, and a write the
+// disk refuses rolls it back.
+std::optional<db::HeldRoom> hold_for_upkeep(db::Connection& c, const db::RoomMeasure& room, double file_share,
+                                            std::uint64_t at_least = 0) {
+  std::optional<std::uint64_t> bytes = db::upkeep_room(c, room);
   if (!bytes) return std::nullopt;
+  bytes = std::max(*bytes, at_least);
   auto held = db::HeldRoom::begin(c, *bytes, static_cast<std::uint64_t>(static_cast<double>(*bytes) * file_share));
   if (!held) return std::nullopt;  // the page limit could not be read: its step fails on the same file
   return std::move(*held);
@@ -261,14 +264,9 @@ IndexState search_off(std::string_view damage, std::string_view error) {
 // step gives back as soon as it ends (its WAL emptied) along with more: the pages it frees.
 constexpr std::uint64_t kDropStepRoom = 2'000'000;
 
-// The hold of a step of the index's drop (db::HeldRoom); the database file does not grow. Nothing
-// when the room cannot be measured: the step is tried, and a write the disk refuses rolls it back.
+// The hold of a step of the index's drop: the database file does not grow.
 std::optional<db::HeldRoom> hold_for_drop(db::Connection& c, const db::RoomMeasure& room) {
-  const std::optional<std::uint64_t> bytes = db::upkeep_room(c, room);
-  if (!bytes) return std::nullopt;
-  auto held = db::HeldRoom::begin(c, std::max(*bytes, kDropStepRoom), 0);
-  if (!held) return std::nullopt;
-  return std::move(*held);
+  return hold_for_upkeep(c, room, 0, kDropStepRoom);
 }
 
 // The index's tables emptied where they stand, each on its own and a few rows at a time: every

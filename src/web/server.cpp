@@ -384,7 +384,7 @@ http::Response run_route_bounded(State& st, http::Request& req, const std::share
 
 }  // namespace
 
-http::Kept whole_answer(State&, Incoming& in, std::string_view method, std::string_view path) {
+http::Kept whole_answer(Incoming& in, std::string_view method, std::string_view path) {
   const router::Place& place = *in.plan.place;
   if (place.runs != router::Runs::MemoryElsePool || !place.whole || !kept_shape(in)) return nullptr;
   in.req.method.assign(method);
@@ -457,7 +457,6 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       const http::RequestId id = http::new_request_id();
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
       ec = co_await write_kept(st, conn->stream, in, id);
-      logging::request(id.view(), in.req.method, in.req.path, ec ? kClientLeft : in.kept->status, 0);
     } else {
       if (in.client_left) {
         // Nothing is written to a client that has gone, whatever its route answered.
@@ -466,9 +465,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
         break;
       }
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
-      const int status = res->status;
       ec = co_await write_answer(st, conn->stream, in, std::move(*res));
-      http::log_request(in.observed, ec ? kClientLeft : status);
     }
     if (ec || !in.keep_alive) break;
   }

@@ -1,5 +1,6 @@
 #include <boost/beast/core/read_size.hpp>
 
+#include "base/log.hpp"
 #include "web/detail/state.hpp"
 
 namespace server {
@@ -101,7 +102,6 @@ asio::awaitable<void> refuse_framing(State& st, Connection& conn, Parser& parser
       in.req, [&refusal](http::Request&) { return http::Response::text(refusal.status, std::string(refusal.text)); },
       &in.observed);
   const beast::error_code ec = co_await write_answer(st, conn.stream, in, std::move(res));
-  http::log_request(in.observed, ec ? kClientLeft : refusal.status);
   if (!ec) co_await drain(conn.stream);
 }
 
@@ -123,7 +123,6 @@ asio::awaitable<void> refuse_slow_body(State& st, Connection& conn, Incoming& in
   http::Response res = http::observe(
       in.req, [](http::Request&) { return http::Response::text(408, std::string(kSlowBody)); }, &in.observed);
   const beast::error_code ec = co_await write_answer(st, conn.stream, in, std::move(res));
-  http::log_request(in.observed, ec ? kClientLeft : 408);
   if (!ec) co_await drain(conn.stream);
 }
 
@@ -301,7 +300,7 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   in.head = header.method() == bhttp::verb::head;
   in.keep_alive = keeps_alive(header);
   in.unread_body = false;
-  in.kept = parser.is_done() ? whole_answer(st, in, header.method_string(), path) : nullptr;
+  in.kept = parser.is_done() ? whole_answer(in, header.method_string(), path) : nullptr;
   if (!in.kept) in.req = to_request(parser, conn.peer);
   if (!parser.is_done()) {
     const bool read = co_await read_body(st, conn, buffer, parser, in);
@@ -340,6 +339,7 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& stream, const Incoming& in,
                                                 http::Response res) {
   beast::error_code ec;
+  const int status = res.status;
   stream.expires_after(st.limits.write);
   if (in.head) {
     auto out = head_message(res, in.version, in.keep_alive);
@@ -349,6 +349,7 @@ asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& st
     auto out = full_message(std::move(res), in.version, in.keep_alive);
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
+  http::log_request(in.observed, ec ? kClientLeft : status);
   co_return ec;
 }
 
@@ -363,6 +364,8 @@ asio::awaitable<beast::error_code> write_kept(State& st, beast::tcp_stream& stre
                                                in.head ? asio::const_buffer() : asio::buffer(in.kept->body)};
   stream.expires_after(st.limits.write);
   co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+  // Nothing ran: it took no millisecond.
+  logging::request(id.view(), in.req.method, in.req.path, ec ? kClientLeft : in.kept->status, 0);
   co_return ec;
 }
 

@@ -153,11 +153,13 @@ asio::awaitable<void> drain(beast::tcp_stream& stream);
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in);
 
 // Writes the answer within the write limit (to a HEAD request its header alone, with the length
-// of the body it leaves out), saying whether the connection stays open after it.
+// of the body it leaves out), saying whether the connection stays open after it, and logs the
+// request once written (kClientLeft when the write failed).
 asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& stream, const Incoming& in,
                                                 http::Response res);
 
-// Writes a kept answer with the request's id in one gather write, within the write limit.
+// Writes a kept answer with the request's id in one gather write, within the write limit, and
+// logs the request once written (kClientLeft when the write failed).
 asio::awaitable<beast::error_code> write_kept(State& st, beast::tcp_stream& stream, const Incoming& in,
                                               http::RequestId id);
 
@@ -167,7 +169,7 @@ asio::awaitable<beast::error_code> write_kept(State& st, beast::tcp_stream& stre
 // (then only its method and path are read into `in.req`); null when the route keeps none, has none
 // now, or the request is of a shape kept answers are not written for. Never blocks; an exception of
 // the route's is logged, and it gives none.
-http::Kept whole_answer(State& st, Incoming& in, std::string_view method, std::string_view path);
+http::Kept whole_answer(Incoming& in, std::string_view method, std::string_view path);
 
 // A connection's requests one after another, until one of them closes it, its client leaves or
 // the server stops.
