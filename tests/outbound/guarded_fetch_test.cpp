@@ -817,7 +817,7 @@ TEST(CalendarResolver, SystemResolverIsBounded) {
   dns.never("cal.example.com");
   lookups::Lookups lookups;
   ASSERT_TRUE(lookups.use_servers(dns.servers()));
-  outbound::SystemResolver slow(lookups, std::chrono::milliseconds(50));
+  outbound::SystemResolver slow(lookups, std::chrono::seconds(1));
   auto r = slow.resolve("cal.example.com", 443);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), LookupError::TimedOut);

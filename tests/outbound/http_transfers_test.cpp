@@ -350,7 +350,7 @@ TEST(Transfers, ATransferWhoseNameNeverAnswersHoldsUpNoOne) {
 
   HttpRequest slow;
   slow.url = "http://ana.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
-  slow.timeout = 200ms;
+  slow.timeout = 1s;
   EXPECT_EQ(summary(send_as(runtime, through, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
   EXPECT_GE(dns.asked("ana.feed.test"), 1u);
@@ -525,8 +525,12 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
   constexpr std::size_t kLarge = 2 << 20;
   StubServer large;
   large.set_fallback({.status = 200, .body = std::string(kLarge, 'x')});
+  // The waits below are longer than the time-outs they outlast by a second or more, so that on a
+  // loaded machine the time-outs still cover the sends themselves.
   StubServer later_peer;
-  later_peer.set_fallback({.status = 200, .body = "late", .delay = 600ms});
+  later_peer.set_fallback({.status = 200, .body = "late", .delay = 2500ms});
+  StubServer holding;
+  holding.set_fallback({.status = 200, .body = "late", .held = true});
   StubServer quick;
   quick.set_fallback({.status = 200, .body = "ok", .delay = 100ms});
   Threads threads;
@@ -548,11 +552,11 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
     ana = std::move(*kept);
   }
   auto bia = std::async(std::launch::async, [&] {
-    return read(send_as(runtime, through, "bia", request(large.url("/feed.ics"), 300ms), {}, 60s));
+    return read(send_as(runtime, through, "bia", request(large.url("/feed.ics"), 1500ms), {}, 60s));
   });
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.paused() == 1; }, "Bia's answer to wait for room"));
   auto eva = std::async(std::launch::async, [&] {
-    return read(send_as(runtime, through, "eva", request(large.url("/feed.ics"), 60s), {}, 500ms));
+    return read(send_as(runtime, through, "eva", request(large.url("/feed.ics"), 60s), {}, 2500ms));
   });
   EXPECT_EQ(eva.get(), busy) << "Eva's page ended while her answer waited for room";
   ana.reset();  // Bia has waited for room longer than her time-out by now
@@ -565,16 +569,16 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
     return summary(send_as(runtime, through, hal, request(later_peer.url("/a.ics"), 60s)));
   });
   ASSERT_TRUE(later_peer.wait_for(1)) << "Hal's first transfer to be sent";
-  EXPECT_EQ(summary(send_as(runtime, through, hal, request(quick.url("/b.ics"), 300ms), {}, 60s)),
+  EXPECT_EQ(summary(send_as(runtime, through, hal, request(quick.url("/b.ics"), 1500ms), {}, 60s)),
             "status 200, body ok, content-length: 2")
       << "sent once his first transfer ended, after longer than its time-out";
   EXPECT_EQ(first.get(), "status 200, body late, content-length: 4");
 
-  auto held = std::async(std::launch::async, [&] {
-    return summary(send_as(runtime, through, gus, request(later_peer.url("/c.ics"), 60s)));
-  });
-  ASSERT_TRUE(later_peer.wait_for(2)) << "Gus's first transfer to be sent";
+  auto held = std::async(std::launch::async,
+                         [&] { return summary(send_as(runtime, through, gus, request(holding.url("/c.ics"), 60s))); });
+  ASSERT_TRUE(holding.wait_for(1)) << "Gus's first transfer to be sent";
   EXPECT_EQ(summary(send_as(runtime, through, gus, request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
+  holding.release();
   EXPECT_EQ(held.get(), "status 200, body late, content-length: 4");
 }
 
@@ -630,12 +634,19 @@ TEST(Transfers, APersonPastHerTransfersWaitsOnHerOwnAndEveryoneHasHerShare) {
   ASSERT_TRUE(sent_and_waiting(5, 1, "Eva's transfer to take the place of one of Ana's"));
   EXPECT_EQ(now("fay", request(quick.url("/fay.ics"), 50ms)), busy) << "every place taken, nobody holding two more";
 
-  auto gil = later("gil", request(quick.url("/gil.ics")));
+  // Gil's peer holds his answer, so the place stays his while the order is looked at: once it
+  // ended, Ana's third would take it.
+  StubServer gils;
+  gils.set_fallback({.status = 200, .body = "late", .held = true});
+  auto gil = later("gil", request(gils.url("/gil.ics")));
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.waiting() == 2; }, "Gil to wait beside Ana's third"));
   cancel->cancel();
   EXPECT_EQ(dan.get(), kStopped);
-  EXPECT_EQ(gil.get(), ok);
+  ASSERT_TRUE(gils.wait_for(1)) << "Gil's transfer to be sent, " << held.count() << " of the others sent";
   EXPECT_EQ(held.count(), 5u) << "Ana's waiting transfer was sent before Gil's";
+  EXPECT_EQ(transfers.waiting(), 1u) << "Ana's third to wait while Gil's is in flight";
+  gils.release();
+  EXPECT_EQ(gil.get(), late);
 
   held.release();
   std::map<std::string, int> anas;

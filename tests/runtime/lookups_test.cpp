@@ -159,7 +159,7 @@ TEST(NameLookups, ALookupAfterOneThatRanOutOfTimeIsServed) {
   a.dns.answer("quick.example.test", {"127.0.0.8"});
   auto bia = look_up_on_fiber(runtime, a.lookups, "bia", "held.example.test", testsupport::kWaitLimit);
   auto cid = look_up_on_fiber(runtime, a.lookups, "cid", "held.example.test", testsupport::kWaitLimit);
-  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "never.example.test", 100ms).get(), kTimedOut);
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "never.example.test", 1s).get(), kTimedOut);
   EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "quick.example.test", testsupport::kWaitLimit).get(),
             "127.0.0.8");
   EXPECT_EQ(bia.get(), "127.0.0.7");

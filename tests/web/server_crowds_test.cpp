@@ -145,6 +145,13 @@ std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupp
   return c;
 }
 
+// The environment of a server whose feeds are held: their reads wait as long as a read may. One
+// that timed out would answer its page and free its place before the test looks, which on a
+// loaded machine takes longer than the usual 15 s.
+std::map<std::string, std::string> held_feeds_env() {
+  return testsupport::feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}});
+}
+
 // Every answer of `feed` an empty calendar, held until the feed is released.
 void hold_empty_calendars(teststub::StubServer& feed) {
   feed.set_fallback({.status = 200,
@@ -172,13 +179,11 @@ std::vector<testsupport::Person> with_feeds(const ServerProcess& server, const t
 // connection each from networks of their own), a newcomer from yet another network gets the busy
 // 503 with Retry-After (JSON for a client that accepts it, else the error page) and is closed;
 // once the feeds answer, the pages are answered and idle, and the next newcomer takes the place of
-// one and is served. The feeds' reads may wait as long as a read may: one that timed out would
-// answer the pages and free their places before the newcomers come, which on a loaded machine
-// takes longer than the usual 15 s.
+// one and is served.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(testsupport::feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}), 96);
+  Keeping keeping(held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -234,7 +239,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(testsupport::feed_server_env(), 96);
+  Keeping keeping(held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -287,7 +292,7 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
 TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(testsupport::feed_server_env(), 96);
+  Keeping keeping(held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -399,7 +404,7 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(testsupport::feed_server_env(), 96);
+  Keeping keeping(held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
