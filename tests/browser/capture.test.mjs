@@ -108,7 +108,11 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
   await page.route('**/capture/stop', (route) => route.abort());
   await until(() => page.evaluate(() => document.querySelector('[data-level]').value > 0), 'audio flowing');
   await page.click('[data-stop]');
-  assert.equal(await page.textContent('[data-stop]'), 'Enviando 1 trecho…');
+  // The button says what it sends once the tab holds the capture (a lock and the browser's store
+  // later), and says it until the drain ends, 20 s on: nothing moves.
+  let label = '';
+  await until(async () => (label = await page.textContent('[data-stop]')) === 'Enviando 1 trecho…',
+    () => `the button to say what it sends (it says "${label}")`);
   assert.equal(await page.isDisabled('[data-stop]'), true);
   await until(async () => /^Envio falhou/.test(await page.textContent('[data-upload-state]')), 'retrying');
   await page.clock.runFor(21000);

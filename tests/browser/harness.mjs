@@ -296,6 +296,11 @@ export async function recordingTab(context, link) {
   return page;
 }
 
+// The question whether to sign out and drop the audio not sent (app.js, askToDrop). Closed, it is
+// no longer open at once, but is answered (and taken off the page) only at the browser's next
+// frame: a test that looks at what the answer did waits for it to be gone.
+export const DROP_QUESTION = 'dialog[aria-labelledby="bye-h"]';
+
 // What the upload line adds once some audio is lost (app.js, lostText).
 export const LOSS_TOLD = /Parte do áudio não chegou ao servidor/;
 

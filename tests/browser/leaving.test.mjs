@@ -10,8 +10,8 @@
 //   plain text): the save says the server's sentence, never "Falhou (HTTP 503)".
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
-  until } from './harness.mjs';
+import { DROP_QUESTION, axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording,
+  storedOf, until } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '2', TALLYROOM_WORKER: '0' }, { still: true });
 const LOOKS = [
@@ -38,6 +38,16 @@ async function browserOf(look) {
   return context;
 }
 
+// What the page shows of the way out, for a failure to say: where it is, what "Sair" and the upload
+// line say, and what was spoken.
+const seen = (page) => page.evaluate((sair) => JSON.stringify({
+  at: location.pathname,
+  sair: document.querySelector(sair)?.textContent,
+  line: document.querySelector('[data-upload-state]')?.textContent,
+  uploads: window.uploadTexts,
+  spoken: window.spokenAt.map(([s, at]) => [s, Math.round(at)]),
+}), SAIR).catch((e) => `nothing: ${e.message}`);
+
 const cases = LOOKS.flatMap((look) => {
   const size = `${look.viewport.width} px, ${look.colorScheme}`;
   return [
@@ -51,9 +61,10 @@ const cases = LOOKS.flatMap((look) => {
         await page.route('**/chunks/*', (route) => route.abort());
         await until(async () => /aguardando/.test(await page.textContent('[data-upload-state]')), 'a chunk waiting');
         await page.click(SAIR);
-        await until(() => page.locator('dialog[open]').count(), 'the question', { timeout: patient(90000) });
+        await until(() => page.locator('dialog[open]').count(), () => `the question (${seen(page)})`,
+          { timeout: patient(90000) });
         await page.click('dialog[open] button:text("Continuar conectado")');
-        await until(async () => !(await page.locator('dialog[open]').count()), 'the question gone');
+        await until(async () => !(await page.locator(DROP_QUESTION).count()), 'the question gone');
         const line = await page.textContent('[data-upload-state]');
         const spoken = await page.evaluate(() => window.spokenAt);
         t.diagnostic(`the line: "${line}"; spoken: ${JSON.stringify(spoken.map(([s, at]) => [s, Math.round(at)]))}`);

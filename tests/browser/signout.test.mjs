@@ -12,8 +12,8 @@
 //   day nothing of hers is left in the browser, and she is told at her next visit, once.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { audioLength, axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
-  until } from './harness.mjs';
+import { DROP_QUESTION, audioLength, axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp,
+  startRecording, storedOf, until } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' }, { still: true });
 const LOOKS = [
@@ -118,7 +118,7 @@ const cases = LOOKS.flatMap((look) => {
         assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Continuar conectado');
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
         await page.keyboard.press('Enter');
-        await until(async () => !(await page.locator('dialog[open]').count()), 'the question gone');
+        await until(async () => !(await page.locator(DROP_QUESTION).count()), 'the question answered');
         assert.equal(new URL(page.url()).pathname, m.path, 'still signed in, on the meeting');
         assert.equal((await inStorage(page)).chunks.length, waiting.length, 'the audio still kept');
 
