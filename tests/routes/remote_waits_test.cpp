@@ -57,6 +57,7 @@ using namespace std::chrono_literals;
 using testsupport::feed_server_env;
 using testsupport::has;
 using testsupport::HeaderList;
+using testsupport::held_feeds_env;
 using testsupport::HttpResponse;
 using testsupport::Person;
 using testsupport::ServerDb;
@@ -156,7 +157,7 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
 TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
-  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
+  ServerProcess server(held_feeds_env());
   Person ana = testsupport::sign_up(server, "ana@example.com");
   Person bia = testsupport::sign_up(server, "bia.souza@example.com");
 
@@ -358,7 +359,7 @@ TEST(RemoteWaits, SigintEndsTheWaitsOnRemoteServers) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
   teststub::Releasing release{quiet};
-  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
+  ServerProcess server(held_feeds_env());
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
@@ -379,7 +380,7 @@ TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
   teststub::Releasing release{quiet};
-  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
+  ServerProcess server(held_feeds_env());
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, quiet.url("/q.ics"), "Quieto");
@@ -402,8 +403,7 @@ TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
 TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
   testdns::NameServer dns;
   dns.never("feed.hang.test");
-  ServerProcess server(
-      feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}, {"TALLYROOM_NAME_SERVERS", dns.servers()}}));
+  ServerProcess server(held_feeds_env({{"TALLYROOM_NAME_SERVERS", dns.servers()}}));
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
@@ -429,7 +429,7 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsReadAndIsLogged499) {
                          .body = std::string(kFeed),
                          .cut_after = 0,
                          .stall = true});
-  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
+  ServerProcess server(held_feeds_env());
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, stalling.url("/q.ics"), "Parado");
@@ -477,7 +477,7 @@ TEST(RemoteWaits, AnAgendaWhoseClientHasSentAllItWillIsAnsweredOnceItsFeedIs) {
   teststub::StubServer late;
   late.set_fallback(silent());
   teststub::Releasing released{late};
-  ServerProcess server(feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}}));
+  ServerProcess server(held_feeds_env());
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   testsupport::store_feed(server, email, late.url("/q.ics"), "Tardio");

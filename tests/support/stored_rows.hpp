@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "domain/time.hpp"
@@ -27,6 +28,14 @@ inline std::map<std::string, std::string> feed_server_env(std::map<std::string, 
   more.emplace("TALLYROOM_DATA_KEY", std::string(kFeedDataKey));
   more.emplace("TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1");
   return more;
+}
+
+// That environment for a test that holds its feeds: their reads wait as long as a read may. One
+// that timed out would answer its page and free its place before the test looks, which on a loaded
+// machine takes longer than the usual 15 s.
+inline std::map<std::string, std::string> held_feeds_env(std::map<std::string, std::string> more = {}) {
+  more.emplace("TALLYROOM_CALENDAR_TIMEOUT_MS", "120000");
+  return feed_server_env(std::move(more));
 }
 
 // A person made in the server's database, signed in for a day, in São Paulo's zone; her id is

@@ -145,13 +145,6 @@ std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupp
   return c;
 }
 
-// The environment of a server whose feeds are held: their reads wait as long as a read may. One
-// that timed out would answer its page and free its place before the test looks, which on a
-// loaded machine takes longer than the usual 15 s.
-std::map<std::string, std::string> held_feeds_env() {
-  return testsupport::feed_server_env({{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}});
-}
-
 // Every answer of `feed` an empty calendar, held until the feed is released.
 void hold_empty_calendars(teststub::StubServer& feed) {
   feed.set_fallback({.status = 200,
@@ -183,7 +176,7 @@ std::vector<testsupport::Person> with_feeds(const ServerProcess& server, const t
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(held_feeds_env(), 96);
+  Keeping keeping(testsupport::held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -239,7 +232,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(held_feeds_env(), 96);
+  Keeping keeping(testsupport::held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -292,7 +285,7 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
 TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(held_feeds_env(), 96);
+  Keeping keeping(testsupport::held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
@@ -404,7 +397,7 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  Keeping keeping(held_feeds_env(), 96);
+  Keeping keeping(testsupport::held_feeds_env(), 96);
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();

@@ -44,8 +44,7 @@ constexpr std::string_view kEmptyCalendar = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\
 // A server that believes X-Forwarded-For from the test (its proxy on 127.0.0.1), whose feeds may be
 // on this machine and may take their time.
 ServerProcess proxied_server() {
-  return ServerProcess(testsupport::feed_server_env(
-      {{"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}, {"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}}));
+  return ServerProcess(testsupport::held_feeds_env({{"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}}));
 }
 
 // A GET of `path` with the person's cookie, as forwarded by the proxy for `client`.
